@@ -1,0 +1,16 @@
+# CMake generated Testfile for 
+# Source directory: /work/main
+# Build directory: /work/main/build
+# 
+# This file includes the relevant testing commands required for 
+# testing this directory and lists subdirectories to be tested as well.
+subdirs("core")
+subdirs("platform")
+subdirs("archive")
+subdirs("extract")
+subdirs("registry")
+subdirs("diag")
+subdirs("runs")
+subdirs("ui")
+subdirs("app")
+subdirs("bench")

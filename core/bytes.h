@@ -1,0 +1,61 @@
+// A growable byte buffer that keeps the zero padding the JSON parser needs
+// after its end, and does not initialise memory it has not written.
+#pragma once
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+namespace tov {
+
+// Bytes readable beyond size() by the JSON parser.
+inline constexpr size_t kJsonPadding = 64;
+
+class Bytes {
+ public:
+  Bytes() = default;
+  explicit Bytes(std::string_view s) { append(s.data(), s.size()); }
+  Bytes(Bytes&&) noexcept = default;
+  Bytes& operator=(Bytes&&) noexcept = default;
+
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    char* p = static_cast<char*>(std::realloc(data_.release(), n + kJsonPadding));
+    if (!p) std::abort();
+    data_.reset(p);
+    cap_ = n;
+    std::memset(p + size_, 0, kJsonPadding);
+  }
+  void append(const char* p, size_t n) {
+    if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ + cap_ / 2));
+    std::memcpy(data_.get() + size_, p, n);
+    size_ += n;
+    std::memset(data_.get() + size_, 0, kJsonPadding);
+  }
+  // Space for `n` more bytes at end(); commit(n) after writing them.
+  char* grow(size_t n) {
+    if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ + cap_ / 2));
+    return data_.get() + size_;
+  }
+  void commit(size_t n) {
+    size_ += n;
+    std::memset(data_.get() + size_, 0, kJsonPadding);
+  }
+
+  const char* data() const { return data_ ? data_.get() : ""; }
+  size_t size() const { return size_; }
+  // Readable bytes from data(): size() plus the padding.
+  size_t capacity() const { return data_ ? cap_ + kJsonPadding : 0; }
+  std::string_view view() const { return {data(), size_}; }
+
+ private:
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data_;
+  size_t size_ = 0;
+  size_t cap_ = 0;
+};
+
+}  // namespace tov

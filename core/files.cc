@@ -1,0 +1,144 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tov {
+namespace {
+
+// Closes a descriptor once.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("write", path, errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return Error();
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  TOV_ASSIGN_OR_RETURN(Bytes b, readFileBytes(path));
+  return std::string(b.view());
+}
+
+Result<Bytes> readFileBytes(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return errnoError("open", path, errno);
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return errnoError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return Error::msg("read " + path + ": is a directory");
+  Bytes out;
+  out.reserve(static_cast<size_t>(st.st_size) + 1);
+  while (true) {
+    char* dst = out.grow(1 << 20);
+    ssize_t n = ::read(f.fd, dst, 1 << 20);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.commit(static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Error makeDirs(const std::string& path) {
+  if (path.empty()) return Error();
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error();
+    return Error::msg("mkdir " + path + ": not a directory");
+  }
+  std::string parent = folderOf(path);
+  if (parent != path && parent != "." && parent != "/") TOV_RETURN_IF_ERROR(makeDirs(parent));
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir", path, errno);
+  return Error();
+}
+
+Error atomicFile(const std::string& path, std::string_view bytes) {
+  std::string folder = folderOf(path);
+  TOV_RETURN_IF_ERROR(makeDirs(folder));
+  std::string tmpl = joinPath(folder, ".tov-XXXXXX.tmp");
+  Fd f{::mkostemps(tmpl.data(), 4, O_CLOEXEC)};
+  if (f.fd < 0) return errnoError("open", tmpl, errno);
+  // The temporary name is removed on every path; after a successful rename
+  // the removal finds nothing.
+  struct Remove {
+    const std::string& name;
+    ~Remove() { ::unlink(name.c_str()); }
+  } remove{tmpl};
+  if (::fchmod(f.fd, 0600) != 0) return errnoError("chmod", tmpl, errno);
+  TOV_RETURN_IF_ERROR(writeAll(f.fd, bytes, tmpl));
+  if (::fsync(f.fd) != 0) return errnoError("sync", tmpl, errno);
+  if (::close(f.release()) != 0) return errnoError("close", tmpl, errno);
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    return errnoError("rename " + tmpl, path, errno);
+  }
+  return Error();
+}
+
+Error appendLine(const std::string& path, std::string_view line, bool sync) {
+  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
+  if (f.fd < 0) return errnoError("open", path, errno);
+  Error err = writeAll(f.fd, line, path);
+  if (!err && sync && ::fsync(f.fd) != 0) err = errnoError("sync", path, errno);
+  int closeResult = ::close(f.release());
+  if (err) return err;
+  if (closeResult != 0) return errnoError("close", path, errno);
+  return Error();
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+  std::string out(folder);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string baseName(std::string_view path) {
+  size_t p = path.find_last_of("/\\");
+  return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool isRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+}  // namespace tov

@@ -1,0 +1,39 @@
+// File helpers: whole-file reads, the atomic whole-file write, line appends.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/result.h"
+
+namespace tov {
+
+// The whole file; a missing file gives an error of kind kNotFound.
+Result<std::string> readFile(const std::string& path);
+// The whole file into a padded buffer for the JSON parser.
+Result<Bytes> readFileBytes(const std::string& path);
+
+// Replaces the file at `path` with `bytes` so that readers see either the old
+// or the new content: a ".tov-*.tmp" file in the same folder (mode 0600),
+// synced, then renamed over `path`. Missing folders are created with 0700.
+Error atomicFile(const std::string& path, std::string_view bytes);
+
+// Creates `path` and missing parents with mode 0700.
+Error makeDirs(const std::string& path);
+
+// Appends `line` (which must end in "\n") in one write, creating the file with
+// mode 0600; with `sync`, flushes to stable storage before closing. Returns the
+// first error of write and sync, else the close error.
+Error appendLine(const std::string& path, std::string_view line, bool sync);
+
+// "folder/name" with one separator.
+std::string joinPath(std::string_view folder, std::string_view name);
+// The last element of a path (after the last "/" or "\").
+std::string baseName(std::string_view path);
+
+bool fileExists(const std::string& path);
+bool isRegularFile(const std::string& path);
+
+}  // namespace tov

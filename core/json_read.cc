@@ -1,0 +1,274 @@
+#include "core/json_read.h"
+
+namespace tov::json {
+
+namespace internal {
+thread_local const char* documentEnd = nullptr;
+}  // namespace internal
+
+Error parserError(simdjson::error_code code) {
+  return Error::msg(std::string("JSON構文エラー: ") + simdjson::error_message(code));
+}
+
+namespace {
+const char* typeName(od::value& v) {
+  od::json_type t;
+  if (v.type().get(t)) return "不明";
+  switch (t) {
+    case od::json_type::array: return "配列";
+    case od::json_type::object: return "オブジェクト";
+    case od::json_type::number: return "数値";
+    case od::json_type::string: return "文字列";
+    case od::json_type::boolean: return "真偽値";
+    case od::json_type::null: return "null";
+  }
+  return "不明";
+}
+}  // namespace
+
+Error typeError(std::string_view want, od::value& v) {
+  return Error::msg("JSONの型が違います: " + std::string(want) + "が必要です（" + typeName(v) + "）");
+}
+
+Error validate(od::value& v) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return parserError(e);
+  switch (t) {
+    case od::json_type::object:
+      return forEachField(v, [](std::string_view, od::value& val) { return validate(val); });
+    case od::json_type::array:
+      return forEachElement(v, [](od::value& val) { return validate(val); });
+    case od::json_type::number: {
+      od::number n;
+      if (auto e = v.get_number().get(n)) return parserError(e);
+      return Error();
+    }
+    case od::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return parserError(e);
+      return Error();
+    }
+    case od::json_type::boolean: {
+      bool b;
+      if (auto e = v.get_bool().get(b)) return parserError(e);
+      return Error();
+    }
+    case od::json_type::null: {
+      bool isNull = false;
+      if (auto e = v.is_null().get(isNull)) return parserError(e);
+      if (!isNull) return parserError(simdjson::N_ATOM_ERROR);
+      return Error();
+    }
+  }
+  return parserError(simdjson::TAPE_ERROR);
+}
+
+namespace {
+
+// Index just past the JSON value that starts at text[0] (text is valid JSON).
+size_t valueEnd(std::string_view text) {
+  if (text.empty()) return 0;
+  char c = text[0];
+  if (c == '"') {
+    size_t i = 1;
+    while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    return i + 1;
+  }
+  if (c != '{' && c != '[') {
+    size_t i = 0;
+    while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && text[i] != ' ' &&
+           text[i] != '\n' && text[i] != '\r' && text[i] != '\t')
+      ++i;
+    return i;
+  }
+  int depth = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    char ch = text[i];
+    if (ch == '"') {
+      ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    } else if (ch == '{' || ch == '[') {
+      ++depth;
+    } else if (ch == '}' || ch == ']') {
+      if (--depth == 0) return i + 1;
+    }
+    ++i;
+  }
+  return text.size();
+}
+
+}  // namespace
+
+Error raw(od::value& v, std::string_view* out) {
+  const char* start = v.raw_json_token().data();
+  TOV_RETURN_IF_ERROR(validate(v));
+  // After a successful walk the text from `start` is valid JSON; the value
+  // ends where its brackets balance, inside the current document.
+  const char* end = internal::documentEnd;
+  if (!end || start >= end) return Error::msg("JSONの位置を特定できません");
+  std::string_view rest(start, static_cast<size_t>(end - start));
+  *out = rest.substr(0, valueEnd(rest));
+  return Error();
+}
+
+Error decode(od::value& v, std::string* out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return parserError(e);
+  if (t == od::json_type::null) return validate(v);
+  if (t != od::json_type::string) return typeError("文字列", v);
+  std::string_view s;
+  if (auto e = v.get_string().get(s)) return parserError(e);
+  out->assign(s);
+  return Error();
+}
+
+Error decode(od::value& v, int64_t* out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return parserError(e);
+  if (t == od::json_type::null) return validate(v);
+  if (t != od::json_type::number) return typeError("整数", v);
+  int64_t n;
+  if (v.get_int64().get(n) != simdjson::SUCCESS) {
+    TOV_RETURN_IF_ERROR(validate(v));
+    return Error::msg("JSONの数値が整数ではありません");
+  }
+  *out = n;
+  return Error();
+}
+
+Error decode(od::value& v, int* out) {
+  int64_t n = *out;
+  TOV_RETURN_IF_ERROR(decode(v, &n));
+  if (n < INT32_MIN || n > INT32_MAX) return Error::msg("JSONの数値が範囲外です");
+  *out = static_cast<int>(n);
+  return Error();
+}
+
+Error decode(od::value& v, bool* out) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return parserError(e);
+  if (t == od::json_type::null) return validate(v);
+  if (t != od::json_type::boolean) return typeError("真偽値", v);
+  if (auto e = v.get_bool().get(*out)) return parserError(e);
+  return Error();
+}
+
+Error decode(od::value& v, List<std::string>* out) {
+  bool wasNull = false;
+  List<std::string> list;
+  Error err = forEachElement(
+      v,
+      [&](od::value& el) {
+        std::string s;
+        Error e = decode(el, &s);
+        list.push_back(std::move(s));
+        return e;
+      },
+      &wasNull);
+  if (!wasNull) list.markSet();
+  if (!err) *out = std::move(list);
+  return err;
+}
+
+Error decode(od::value& v, List<int>* out) {
+  bool wasNull = false;
+  List<int> list;
+  Error err = forEachElement(
+      v,
+      [&](od::value& el) {
+        int n = 0;
+        Error e = decode(el, &n);
+        list.push_back(n);
+        return e;
+      },
+      &wasNull);
+  if (!wasNull) list.markSet();
+  if (!err) *out = std::move(list);
+  return err;
+}
+
+Error decode(od::value& v, std::vector<std::string_view>* raws) {
+  raws->clear();
+  return forEachElement(v, [&](od::value& el) {
+    std::string_view r;
+    TOV_RETURN_IF_ERROR(raw(el, &r));
+    raws->push_back(r);
+    return Error();
+  });
+}
+
+namespace {
+
+struct DocumentScope {
+  const char* saved;
+  explicit DocumentScope(const char* end) : saved(internal::documentEnd) { internal::documentEnd = end; }
+  ~DocumentScope() { internal::documentEnd = saved; }
+};
+
+Error parseScalarRoot(const char* data, size_t size, const RootFn& fn) {
+  // The streaming parser hands out values only inside containers: read a
+  // scalar root as the one element of an array.
+  Bytes wrapped;
+  wrapped.append("[", 1);
+  wrapped.append(data, size);
+  wrapped.append("]", 1);
+  od::parser inner;
+  return parseDocument(inner, wrapped, [&](od::value& arr) {
+    size_t count = 0;
+    return forEachElement(arr, [&](od::value& el) -> Error {
+      if (count++ > 0) return Error::msg("JSONの値の後に余分な内容があります");
+      return fn(el);
+    });
+  });
+}
+
+}  // namespace
+
+Error parseDocument(od::parser& parser, const char* data, size_t size, size_t capacity,
+                    const RootFn& fn) {
+  DocumentScope scope(data + size);
+  od::document doc;
+  if (auto e = parser.iterate(data, size, capacity).get(doc)) return parserError(e);
+  od::json_type t;
+  if (auto e = doc.type().get(t)) return parserError(e);
+  if (t != od::json_type::object && t != od::json_type::array) return parseScalarRoot(data, size, fn);
+  od::value root;
+  if (auto e = doc.get_value().get(root)) return parserError(e);
+  TOV_RETURN_IF_ERROR(fn(root));
+  const char* loc = nullptr;
+  if (doc.current_location().get(loc) == simdjson::SUCCESS) {
+    return Error::msg("JSONの値の後に余分な内容があります");
+  }
+  return Error();
+}
+
+Result<RawMap> parseRawObject(const Bytes& text) {
+  od::parser parser;
+  RawMap out;
+  Error err = parseDocument(parser, text, [&](od::value& root) -> Error {
+    od::json_type t;
+    if (auto e = root.type().get(t)) return parserError(e);
+    if (t != od::json_type::object) return typeError("オブジェクト", root);
+    return forEachField(root, [&](std::string_view key, od::value& val) -> Error {
+      std::string_view r;
+      TOV_RETURN_IF_ERROR(raw(val, &r));
+      out.insert_or_assign(std::string(key), r);
+      return Error();
+    });
+  });
+  if (err) return err;
+  return out;
+}
+
+Result<std::string> compactJSON(std::string_view text) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element el;
+  if (auto e = parser.parse(text.data(), text.size()).get(el)) return parserError(e);
+  std::string out;
+  out.reserve(text.size());
+  appendRawJson(out, text, false, 0, /*escapeHtml=*/false);
+  return out;
+}
+
+}  // namespace tov::json

@@ -1,0 +1,138 @@
+// JSON reading on the streaming parser: validating walks that keep raw
+// spans of the input, and small typed decoders used by every record type.
+// Decoding never throws. Spans point into the caller's buffer.
+#pragma once
+
+#include <simdjson.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/error.h"
+#include "core/json_writer.h"
+#include "core/result.h"
+
+namespace tov::json {
+
+namespace od = simdjson::ondemand;
+
+// A map from key to raw JSON text; keys are kept in ascending byte order.
+using RawMap = std::map<std::string, std::string_view, std::less<>>;
+
+// The decoder's message for a parser error code.
+Error parserError(simdjson::error_code code);
+// "JSONの型が違います: <want>が必要です（<got>）".
+Error typeError(std::string_view want, od::value& v);
+
+// Walks `v` completely, checking syntax, escapes and numbers.
+Error validate(od::value& v);
+// Validates `v` and stores its text (without surrounding white space).
+Error raw(od::value& v, std::string_view* out);
+
+// Typed decoders. A JSON null leaves the target unchanged (a List stays null).
+Error decode(od::value& v, std::string* out);
+Error decode(od::value& v, int64_t* out);
+Error decode(od::value& v, int* out);
+Error decode(od::value& v, bool* out);
+Error decode(od::value& v, List<std::string>* out);
+Error decode(od::value& v, List<int>* out);
+Error decode(od::value& v, std::vector<std::string_view>* raws);
+
+// Calls fn(key, value) for each member of an object; null has no members.
+// fn must consume the value (decode it, or validate() it when unused).
+template <class Fn>
+Error forEachField(od::value& v, Fn&& fn) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return parserError(e);
+  if (t == od::json_type::null) return v.is_null().error() ? parserError(v.is_null().error()) : Error();
+  if (t != od::json_type::object) return typeError("オブジェクト", v);
+  od::object obj;
+  if (auto e = v.get_object().get(obj)) return parserError(e);
+  for (auto field : obj) {
+    std::string_view key;
+    if (auto e = field.unescaped_key().get(key)) return parserError(e);
+    od::value val;
+    if (auto e = field.value().get(val)) return parserError(e);
+    TOV_RETURN_IF_ERROR(fn(key, val));
+  }
+  return Error();
+}
+
+// Calls fn(value) for each element of an array; null has no elements and
+// `*wasNull` (when given) is set.
+template <class Fn>
+Error forEachElement(od::value& v, Fn&& fn, bool* wasNull = nullptr) {
+  od::json_type t;
+  if (auto e = v.type().get(t)) return parserError(e);
+  if (t == od::json_type::null) {
+    if (wasNull) *wasNull = true;
+    return v.is_null().error() ? parserError(v.is_null().error()) : Error();
+  }
+  if (wasNull) *wasNull = false;
+  if (t != od::json_type::array) return typeError("配列", v);
+  od::array arr;
+  if (auto e = v.get_array().get(arr)) return parserError(e);
+  for (auto el : arr) {
+    od::value val;
+    if (auto e = el.get(val)) return parserError(e);
+    TOV_RETURN_IF_ERROR(fn(val));
+  }
+  return Error();
+}
+
+// Receives the root value of a parsed document.
+using RootFn = std::function<Error(od::value&)>;
+
+// Parses one whole JSON text whose bytes stay readable up to `capacity`
+// (at least kJsonPadding beyond the text), hands its root to fn, and checks
+// that nothing follows the root value. A scalar root is handed over too.
+Error parseDocument(od::parser& parser, const char* data, size_t size, size_t capacity,
+                    const RootFn& fn);
+inline Error parseDocument(od::parser& parser, const Bytes& bytes, const RootFn& fn) {
+  return parseDocument(parser, bytes.data(), bytes.size(), bytes.capacity(), fn);
+}
+// For a text that is not padded: copies it into a padded buffer first.
+inline Error parseText(od::parser& parser, std::string_view text, const RootFn& fn) {
+  Bytes b(text);
+  return parseDocument(parser, b, fn);
+}
+
+// Parses a JSON object into a map of raw member texts; `text` must outlive
+// the spans. A later duplicate key replaces an earlier one.
+Result<RawMap> parseRawObject(const Bytes& text);
+
+// The same JSON with all insignificant white space removed; invalid JSON
+// gives an error.
+Result<std::string> compactJSON(std::string_view text);
+
+// `readField<T>`: an absent key or a JSON null gives the empty T without
+// error; otherwise the raw value decoded as T with the decoding error.
+template <class T>
+Error readField(const RawMap& root, std::string_view key, T* out);
+
+// Decodes one raw JSON text with a typed decoder `decode(od::value&, T*)`.
+template <class T>
+Error decodeRaw(std::string_view text, T* out) {
+  od::parser parser;
+  return parseText(parser, text, [&](od::value& v) { return decode(v, out); });
+}
+
+template <class T>
+Error readField(const RawMap& root, std::string_view key, T* out) {
+  *out = T();
+  auto it = root.find(key);
+  if (it == root.end()) return Error();
+  return decodeRaw(it->second, out);
+}
+
+namespace internal {
+// End of the text being parsed on this thread; raw() finds value ends within it.
+extern thread_local const char* documentEnd;
+}  // namespace internal
+
+}  // namespace tov::json
