@@ -6,11 +6,20 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace tov {
 
 // Bytes readable beyond size() by the JSON parser.
 inline constexpr size_t kJsonPadding = 64;
+
+namespace internal {
+// Frees heap memory, or unmaps a mapping of `mappedLength` bytes.
+struct BytesFree {
+  size_t mappedLength = 0;
+  void operator()(char* p) const;
+};
+}  // namespace internal
 
 class Bytes {
  public:
@@ -19,8 +28,19 @@ class Bytes {
   Bytes(Bytes&&) noexcept = default;
   Bytes& operator=(Bytes&&) noexcept = default;
 
+  // Maps a whole file read-only (private), with zero padding after its end;
+  // the pages are read in up front. Defined in files.cc.
+  static Bytes mapFile(int fd, size_t size);
+
   void reserve(size_t n) {
     if (n <= cap_) return;
+    if (data_.get_deleter().mappedLength) {  // a mapped file is never grown in place
+      Bytes copy;
+      copy.reserve(n);
+      copy.append(data(), size_);
+      *this = std::move(copy);
+      return;
+    }
     char* p = static_cast<char*>(std::realloc(data_.release(), n + kJsonPadding));
     if (!p) std::abort();
     data_.reset(p);
@@ -50,9 +70,7 @@ class Bytes {
   std::string_view view() const { return {data(), size_}; }
 
  private:
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
+  using Free = internal::BytesFree;
   std::unique_ptr<char, Free> data_;
   size_t size_ = 0;
   size_t cap_ = 0;

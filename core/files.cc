@@ -1,6 +1,7 @@
 #include "core/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,12 +53,45 @@ Result<std::string> readFile(const std::string& path) {
   return std::string(b.view());
 }
 
+void internal::BytesFree::operator()(char* p) const {
+  if (mappedLength) {
+    ::munmap(p, mappedLength);
+  } else {
+    std::free(p);
+  }
+}
+
+Bytes Bytes::mapFile(int fd, size_t size) {
+  long page = ::sysconf(_SC_PAGESIZE);
+  size_t length = (size + kJsonPadding + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) *
+                  static_cast<size_t>(page);
+  // Reserve zeroed memory for the file plus the padding, then map the file
+  // over its start: the tail of the last file page and the pages after it
+  // read as zeros.
+  void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return Bytes();
+  if (size > 0 && ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
+    ::munmap(base, length);
+    return Bytes();
+  }
+  Bytes out;
+  out.data_ = std::unique_ptr<char, Free>(static_cast<char*>(base), Free{length});
+  out.size_ = size;
+  out.cap_ = size;
+  return out;
+}
+
 Result<Bytes> readFileBytes(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return errnoError("open", path, errno);
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return errnoError("stat", path, errno);
   if (S_ISDIR(st.st_mode)) return Error::msg("read " + path + ": is a directory");
+  // Large regular files are mapped rather than copied into fresh memory.
+  if (S_ISREG(st.st_mode) && st.st_size >= (1 << 20)) {
+    Bytes mapped = Bytes::mapFile(f.fd, static_cast<size_t>(st.st_size));
+    if (mapped.size() == static_cast<size_t>(st.st_size)) return mapped;
+  }
   Bytes out;
   out.reserve(static_cast<size_t>(st.st_size) + 1);
   while (true) {

@@ -1,5 +1,7 @@
 #include "core/json_read.h"
 
+#include <cstring>
+
 namespace tov::json {
 
 namespace internal {
@@ -30,6 +32,36 @@ Error typeError(std::string_view want, od::value& v) {
   return Error::msg("JSONの型が違います: " + std::string(want) + "が必要です（" + typeName(v) + "）");
 }
 
+namespace {
+
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// True when every backslash in the body of a string literal starts a valid escape.
+bool validEscapes(std::string_view body) {
+  size_t i = 0;
+  while (true) {
+    const void* p = std::memchr(body.data() + i, '\\', body.size() - i);
+    if (!p) return true;
+    i = static_cast<size_t>(static_cast<const char*>(p) - body.data());
+    if (i + 1 >= body.size()) return false;
+    switch (body[i + 1]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        i += 2;
+        break;
+      case 'u':
+        if (i + 6 > body.size() || !isHex(body[i + 2]) || !isHex(body[i + 3]) || !isHex(body[i + 4]) ||
+            !isHex(body[i + 5]))
+          return false;
+        i += 6;
+        break;
+      default:
+        return false;
+    }
+  }
+}
+
+}  // namespace
+
 Error validate(od::value& v) {
   od::json_type t;
   if (auto e = v.type().get(t)) return parserError(e);
@@ -44,8 +76,18 @@ Error validate(od::value& v) {
       return Error();
     }
     case od::json_type::string: {
-      std::string_view s;
-      if (auto e = v.get_string().get(s)) return parserError(e);
+      // Checking the escapes in place avoids copying every string into the
+      // parser's buffer; the first pass already rejected raw control
+      // characters and invalid UTF-8.
+      std::string_view token = v.raw_json_token();
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
+                                token.back() == '\t'))
+        token.remove_suffix(1);
+      od::raw_json_string rs;
+      if (auto e = v.get_raw_json_string().get(rs)) return parserError(e);
+      if (token.size() < 2 || !validEscapes(token.substr(1, token.size() - 2))) {
+        return parserError(simdjson::STRING_ERROR);
+      }
       return Error();
     }
     case od::json_type::boolean: {
@@ -243,21 +285,61 @@ Error parseDocument(od::parser& parser, const char* data, size_t size, size_t ca
   return Error();
 }
 
+namespace {
+
+bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+const char* skipSpaceBack(const char* begin, const char* p) {
+  while (p > begin && isJsonSpace(p[-1])) --p;
+  return p;
+}
+
+}  // namespace
+
 Result<RawMap> parseRawObject(const Bytes& text) {
+  // Member values end where the next member's key begins (less the comma and
+  // white space) or at the closing brace, so no value is scanned twice.
+  struct Member {
+    std::string key;
+    const char* keyQuote;
+    const char* valueStart;
+  };
+  std::vector<Member> members;
   od::parser parser;
-  RawMap out;
   Error err = parseDocument(parser, text, [&](od::value& root) -> Error {
     od::json_type t;
     if (auto e = root.type().get(t)) return parserError(e);
     if (t != od::json_type::object) return typeError("オブジェクト", root);
-    return forEachField(root, [&](std::string_view key, od::value& val) -> Error {
-      std::string_view r;
-      TOV_RETURN_IF_ERROR(raw(val, &r));
-      out.insert_or_assign(std::string(key), r);
-      return Error();
-    });
+    od::object obj;
+    if (auto e = root.get_object().get(obj)) return parserError(e);
+    for (auto field : obj) {
+      od::raw_json_string rawKey;
+      if (auto e = field.key().get(rawKey)) return parserError(e);
+      std::string_view key;
+      if (auto e = field.unescaped_key().get(key)) return parserError(e);
+      od::value val;
+      if (auto e = field.value().get(val)) return parserError(e);
+      const char* start = val.raw_json_token().data();
+      TOV_RETURN_IF_ERROR(validate(val));
+      members.push_back({std::string(key), reinterpret_cast<const char*>(rawKey.raw()) - 1, start});
+    }
+    return Error();
   });
   if (err) return err;
+  RawMap out;
+  const char* begin = text.data();
+  for (size_t i = 0; i < members.size(); ++i) {
+    const char* end;
+    if (i + 1 < members.size()) {
+      end = skipSpaceBack(begin, members[i + 1].keyQuote);  // at the comma
+      end = skipSpaceBack(begin, end - 1);
+    } else {
+      end = skipSpaceBack(begin, begin + text.size());  // after the closing brace
+      end = skipSpaceBack(begin, end - 1);
+    }
+    out.insert_or_assign(members[i].key,
+                         std::string_view(members[i].valueStart, static_cast<size_t>(end - members[i].valueStart)));
+  }
   return out;
 }
 

@@ -1,0 +1,26 @@
+// Branch audits and text rechecks beside the archive: applying them in
+// memory, appending them to their logs, and finding those of one page.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+
+namespace tov {
+
+// Validates `a` and adds it (and its records) to `arc`. A null archive fails.
+Error applyBranchAuditDelta(Archive* arc, const BranchAuditDelta& a);
+// Validates `a` and appends it to `<folder>/<active>.branch.ndjson` (synced).
+Error appendBranchDelta(const std::string& folder, const std::string& active, const BranchAuditDelta& a);
+// Audits of one canonical URL: the document's first, then the added ones.
+std::vector<BranchAuditDelta> auditsForURL(const Archive* arc, const std::string& canonical);
+
+// Accepts `a` into `arc`'s added rechecks when its page is collected and it is valid.
+Error applyTextRecheck(Archive* arc, const TextRecheckAudit& a);
+// Appends `a` to `<folder>/<active>.recheck.ndjson` (synced).
+Error appendTextRecheck(const std::string& folder, const std::string& active, const TextRecheckAudit& a);
+// Rechecks of one canonical URL: the document's first, then the added ones.
+std::vector<TextRecheckAudit> textRechecksForURL(const Archive* arc, const std::string& canonical);
+
+}  // namespace tov

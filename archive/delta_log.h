@@ -1,0 +1,22 @@
+// The collection delta log `<active>.ndjson`: one Delta per line, appended
+// and synced one line at a time; applyDelta is the one gate for deltas.
+#pragma once
+
+#include <string>
+
+#include "archive/archive.h"
+
+namespace tov {
+
+// Applies one collected page to `arc`; a failed check changes nothing.
+Error applyDelta(Archive& arc, const std::string& url, const List<Record>& records, const std::string& at);
+
+// Appends one Delta line to `<folder>/<active>.ndjson` (created 0600) and
+// syncs it to stable storage.
+Error appendDelta(const std::string& folder, const std::string& active, const std::string& url,
+                  const List<Record>& records, const std::string& at);
+
+// Path of a log or side file of the active snapshot: `<folder>/<active><suffix>`.
+std::string activeFile(const std::string& folder, const std::string& active, std::string_view suffix);
+
+}  // namespace tov

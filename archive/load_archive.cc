@@ -1,0 +1,270 @@
+#include "archive/load_archive.h"
+
+#include <algorithm>
+
+#include "core/text.h"
+#include "core/urls.h"
+
+namespace tov {
+
+namespace od = json::od;
+
+namespace {
+
+constexpr std::string_view kLegacyPrefix = "結果";
+constexpr std::string_view kDesktopPrefix = "desktop-";
+
+// Decodes the raw text under `key` (absent: nothing) with `fn(root value)`.
+template <class Fn>
+Error decodeKey(od::parser& parser, const json::RawMap& root, std::string_view key, Fn&& fn) {
+  auto it = root.find(key);
+  if (it == root.end()) return Error();
+  return json::parseText(parser, it->second, fn);
+}
+
+// Like decodeKey but for large values: parses in place when the raw text
+// lies inside a padded buffer (it always does for document members).
+template <class Fn>
+Error decodeKeyInPlace(od::parser& parser, const json::RawMap& root, std::string_view key,
+                       const std::vector<std::shared_ptr<const Bytes>>& buffers, Fn&& fn) {
+  auto it = root.find(key);
+  if (it == root.end()) return Error();
+  std::string_view text = it->second;
+  for (const auto& b : buffers) {
+    const char* begin = b->data();
+    if (text.data() >= begin && text.data() + text.size() <= begin + b->size()) {
+      size_t capacity = b->capacity() - static_cast<size_t>(text.data() - begin);
+      return json::parseDocument(parser, text.data(), text.size(), capacity, fn);
+    }
+  }
+  return json::parseText(parser, text, fn);
+}
+
+Error decodeQueue(od::value& v, std::vector<Item>* out) {
+  return json::forEachElement(v, [&](od::value& el) {
+    Item item;
+    TOV_RETURN_IF_ERROR(decode(el, &item));
+    out->push_back(std::move(item));
+    return Error();
+  });
+}
+
+Error decodeStringVector(od::value& v, std::vector<std::string>* out) {
+  return json::forEachElement(v, [&](od::value& el) {
+    std::string s;
+    TOV_RETURN_IF_ERROR(json::decode(el, &s));
+    out->push_back(std::move(s));
+    return Error();
+  });
+}
+
+// The four members of a record the loader needs.
+struct RecordHead {
+  std::string url;
+  std::string branch;
+  std::string parseVersion;
+};
+
+Error decodeRecordHead(od::value& v, RecordHead* out) {
+  return json::forEachField(v, [&](std::string_view key, od::value& val) -> Error {
+    if (key == "url") return json::decode(val, &out->url);
+    if (key == "branch") return json::decode(val, &out->branch);
+    if (key == "parseVersion") return json::decode(val, &out->parseVersion);
+    if (key == "jpLines") {
+      // Only the shape matters here: a list of texts (or null).
+      return json::forEachElement(val, [](od::value& line) -> Error {
+        od::json_type t;
+        if (auto e = line.type().get(t)) return json::parserError(e);
+        if (t != od::json_type::string && t != od::json_type::null) return json::typeError("文字列", line);
+        return Error();
+      });
+    }
+    return Error();  // already validated; skipped by the parser
+  });
+}
+
+// What one pass over the records member finds.
+struct RecordScan {
+  std::vector<std::string_view> raws;
+  std::vector<std::pair<std::string, std::string_view>> legacy;  // "url|branch" → raw
+  std::vector<std::string> urls;  // canonical URL of each record
+  Error firstProblem;  // the first record that does not decode or names a foreign URL
+};
+
+// Records are kept as raw texts. Each element ends where the next begins
+// (less the comma and white space), so no record is scanned twice.
+Error scanRecords(od::value& v, std::string_view arrayText, RecordScan* scan) {
+  std::vector<const char*> starts;
+  TOV_RETURN_IF_ERROR(json::forEachElement(v, [&](od::value& el) {
+    starts.push_back(el.raw_json_token().data());
+    if (scan->firstProblem) return Error();
+    RecordHead head;
+    if (decodeRecordHead(el, &head)) {
+      scan->firstProblem = Error::msg("recordのJSONが破損しています");
+    } else if (!normalizeURL(head.url)) {
+      scan->firstProblem = Error::msg("recordに許可されないURLが含まれます");
+    } else {
+      scan->urls.push_back(canonicalURL(head.url));
+      if (startsWith(head.branch, kLegacyPrefix) && !startsWith(head.parseVersion, kDesktopPrefix)) {
+        scan->legacy.emplace_back(scan->urls.back() + "|" + head.branch, std::string_view(starts.back(), 0));
+      }
+    }
+    return Error();
+  }));
+  auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  const char* arrayEnd = arrayText.data() + arrayText.size();
+  scan->raws.reserve(starts.size());
+  for (size_t i = 0; i < starts.size(); ++i) {
+    const char* end = i + 1 < starts.size() ? starts[i + 1] : arrayEnd;
+    while (end > starts[i] && isSpace(end[-1])) --end;
+    --end;  // the comma, or the closing bracket
+    while (end > starts[i] && isSpace(end[-1])) --end;
+    scan->raws.emplace_back(starts[i], static_cast<size_t>(end - starts[i]));
+  }
+  // Legacy entries were noted by their start; give them their whole text.
+  size_t next = 0;
+  for (auto& [key, raw] : scan->legacy) {
+    while (scan->raws[next].data() != raw.data()) ++next;
+    raw = scan->raws[next];
+  }
+  return Error();
+}
+
+Error decodeOwners(od::value& v, std::map<std::string, List<std::string>>* out) {
+  // Failures are ignored by the caller: keep whatever decoded.
+  return json::forEachField(v, [&](std::string_view key, od::value& val) -> Error {
+    List<std::string> list;
+    Error e = json::decode(val, &list);
+    (*out)[std::string(key)] = std::move(list);
+    return e;
+  });
+}
+
+Error decodeCharacters(od::value& v, std::vector<std::pair<std::string, std::string>>* rows) {
+  return json::forEachElement(v, [&](od::value& el) {
+    std::pair<std::string, std::string> row;
+    Error e = json::forEachField(el, [&](std::string_view key, od::value& val) -> Error {
+      if (key == "key") return json::decode(val, &row.first);
+      if (key == "name") return json::decode(val, &row.second);
+      return Error();
+    });
+    rows->push_back(std::move(row));
+    return e;
+  });
+}
+
+void buildSearchIndex(Archive& arc) {
+  size_t n = arc.Entries.size();
+  arc.EntrySearchText.reserve(n);
+  arc.EntrySearchNames.reserve(n);
+  arc.EntriesByURL.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const Entry& e = arc.Entries[i];
+    arc.EntrySearchText.push_back(toLower(e.title + " " + e.url));
+    arc.EntrySearchNames.push_back(toLower(e.name));
+    arc.EntriesByURL[i] = i;
+  }
+  std::sort(arc.EntriesByURL.begin(), arc.EntriesByURL.end(),
+            [&](size_t a, size_t b) { return arc.Entries[a].url < arc.Entries[b].url; });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Archive>> loadArchive(std::shared_ptr<const Bytes> doc) {
+  auto root = json::parseRawObject(*doc);
+  if (!root.ok()) return errorf("JSON読み込み失敗: %w", {root.error()});
+  return loadArchiveRoot(std::move(root).value(), {std::move(doc)});
+}
+
+Result<std::shared_ptr<Archive>> loadArchiveRoot(json::RawMap root,
+                                                 std::vector<std::shared_ptr<const Bytes>> buffers) {
+  auto arc = std::make_shared<Archive>();
+  od::parser parser;
+
+  if (!root.count("queue")) return Error::msg("queueが不正です");
+  if (decodeKey(parser, root, "queue", [&](od::value& v) { return decodeQueue(v, &arc->Queue); })) {
+    return Error::msg("queueが不正です");
+  }
+  std::vector<std::string> completed;
+  if (decodeKey(parser, root, "completed", [&](od::value& v) { return decodeStringVector(v, &completed); })) {
+    return Error::msg("completedが不正です");
+  }
+  RecordScan records;
+  if (decodeKeyInPlace(parser, root, "records", buffers, [&](od::value& v) {
+        return scanRecords(v, root.find("records")->second, &records);
+      })) {
+    return Error::msg("recordsが不正です");
+  }
+  arc->Records = std::move(records.raws);
+  (void)decodeKey(parser, root, "eventOwners", [&](od::value& v) { return decodeOwners(v, &arc->Owners); });
+  (void)decodeKey(parser, root, "sourceEvents", [&](od::value& v) { return decodeOwners(v, &arc->SourceEvents); });
+  std::vector<std::pair<std::string, std::string>> characters;
+  (void)decodeKey(parser, root, "characters", [&](od::value& v) { return decodeCharacters(v, &characters); });
+
+  if (arc->Queue.size() > kMaxQueueItems || arc->Records.size() > kMaxRecords) {
+    return Error::msg("検証範囲を超える登録件数です");
+  }
+
+  arc->People = static_cast<int>(characters.size());
+  for (auto& [key, name] : characters) arc->Names[key] = name;
+
+  arc->Entries.reserve(arc->Queue.size());
+  arc->EntryIndex.reserve(arc->Queue.size());
+  for (const Item& item : arc->Queue) {
+    if (!normalizeURL(item.url)) return errorf("許可されないURL: %q", {item.url});
+    std::string url = canonicalURL(item.url);
+    if (arc->EntryIndex.count(url)) continue;
+    arc->EntryIndex.emplace(url, arc->Entries.size());
+    arc->Entries.push_back(Entry{url, collapseSpace(item.title), "", false});
+  }
+  arc->Completed.reserve(completed.size());
+  for (const std::string& url : completed) {
+    if (!normalizeURL(url)) return errorf("completedのURLが不正です: %q", {url});
+    arc->Completed.insert(canonicalURL(url));
+  }
+
+  if (root.count("branchAudits")) {
+    List<BranchAuditDelta> audits;
+    Error e = decodeKey(parser, root, "branchAudits", [&](od::value& v) { return decode(v, &audits); });
+    if (e) return errorf("branchAuditsが不正です: %w", {e});
+    for (const auto& a : audits) {
+      if (Error ve = validateBranchDelta(a)) return errorf("branchAuditsの記録が不正です: %w", {ve});
+      if (!arc->Completed.count(canonicalURL(a.url))) return Error::msg("branchAuditsに未収集URLがあります");
+    }
+    arc->BranchAudits = std::move(audits.items());
+  }
+  if (root.count("textRechecks")) {
+    List<TextRecheckAudit> audits;
+    Error e = decodeKey(parser, root, "textRechecks", [&](od::value& v) { return decode(v, &audits); });
+    if (e) return errorf("textRechecksが不正: %w", {e});
+    for (const auto& a : audits) {
+      if (validTextRecheck(a) || !arc->Completed.count(canonicalURL(a.url))) {
+        return Error::msg("textRechecksのURLまたは本文が不正です");
+      }
+    }
+    arc->TextRechecks = std::move(audits.items());
+  }
+
+  if (records.firstProblem) return records.firstProblem;
+  for (auto& [key, raw] : records.legacy) arc->LegacyByBranch.try_emplace(std::move(key), raw);
+  for (size_t i = 0; i < records.urls.size(); ++i) arc->RecordsByURL[records.urls[i]].push_back(i);
+
+  for (Entry& entry : arc->Entries) {
+    entry.saved = arc->Completed.count(entry.url) > 0;
+    auto owners = arc->Owners.find(entry.url);
+    if (owners == arc->Owners.end() || owners->second.empty()) continue;
+    std::vector<std::string> names;
+    for (const std::string& key : owners->second) {
+      auto name = arc->Names.find(key);
+      if (name != arc->Names.end() && !name->second.empty()) names.push_back(name->second);
+    }
+    entry.name = joinStrings(names, "・");
+  }
+
+  buildSearchIndex(*arc);
+  arc->Root = std::move(root);
+  arc->buffers = std::move(buffers);
+  return arc;
+}
+
+}  // namespace tov

@@ -1,0 +1,146 @@
+#include "archive/read_api.h"
+
+#include <charconv>
+#include <optional>
+#include <set>
+
+#include "archive/audit_log.h"
+#include "core/text.h"
+#include "core/urls.h"
+
+namespace tov {
+
+ArchiveCounts archiveCounts(const Archive* arc) {
+  ArchiveCounts c;
+  if (!arc) return c;
+  c.queue = static_cast<int64_t>(arc->Entries.size());
+  for (const auto& url : arc->Completed) {
+    if (arc->EntryIndex.count(url)) ++c.done;
+  }
+  c.pending = c.queue - c.done;
+  c.records = static_cast<int64_t>(arc->Records.size() + arc->DeltaRecords.size() + arc->BranchRecords.size());
+  c.branchAudits = static_cast<int64_t>(arc->BranchAudits.size() + arc->AddedBranchAudits.size());
+  c.people = arc->People;
+  return c;
+}
+
+namespace {
+
+// A decimal integer, or nothing for any other text.
+std::optional<int64_t> parseInt(const std::string* s) {
+  if (!s) return std::nullopt;
+  int64_t v = 0;
+  const char* begin = s->data();
+  if (!s->empty() && *begin == '+') ++begin;
+  auto [end, ec] = std::from_chars(begin, s->data() + s->size(), v);
+  if (ec != std::errc() || end != s->data() + s->size() || begin == s->data() + s->size()) return std::nullopt;
+  return v;
+}
+
+std::string filterText(const std::string* s) { return s ? toLower(trimSpace(*s)) : std::string(); }
+
+}  // namespace
+
+EventsQuery parseEventsQuery(const std::function<const std::string*(std::string_view)>& get) {
+  EventsQuery q;
+  auto offset = parseInt(get("offset"));
+  q.offset = offset && *offset > 0 ? *offset : 0;
+  auto limit = parseInt(get("limit"));
+  q.limit = limit && *limit >= 1 && *limit <= 200 ? *limit : 80;
+  const std::string* event = get("event");
+  const std::string* character = get("character");
+  q.byEventAndCharacter = event || character;
+  q.event = filterText(event);
+  q.character = filterText(character);
+  q.q = filterText(get("q"));
+  const std::string* pending = get("pending");
+  q.pendingOnly = pending && *pending == "true";
+  return q;
+}
+
+EventsPage eventsFiltered(const Archive* arc, const EventsQuery& q) {
+  EventsPage page;
+  if (!arc) return page;
+  auto matches = [&](size_t i) {
+    const Entry& e = arc->Entries[i];
+    if (q.pendingOnly && e.saved) return false;
+    if (q.byEventAndCharacter) {
+      return contains(arc->EntrySearchText[i], q.event) && contains(arc->EntrySearchNames[i], q.character);
+    }
+    if (q.q.empty()) return true;
+    // title + " " + URL + " " + names, matched as one text.
+    const std::string& text = arc->EntrySearchText[i];
+    if (contains(text, q.q) || contains(arc->EntrySearchNames[i], q.q)) return true;
+    // Only a filter with a space can match across the joint.
+    if (q.q.find(' ') == std::string::npos) return false;
+    return contains(text + " " + arc->EntrySearchNames[i], q.q);
+  };
+  std::vector<size_t> pending, saved;
+  for (size_t i : arc->EntriesByURL) {
+    if (!matches(i)) continue;
+    (arc->Entries[i].saved ? saved : pending).push_back(i);
+  }
+  page.total = static_cast<int64_t>(pending.size() + saved.size());
+  int64_t from = std::min(q.offset, page.total);
+  int64_t to = std::min(from + q.limit, page.total);
+  for (int64_t k = from; k < to; ++k) {
+    size_t idx = k < static_cast<int64_t>(pending.size()) ? pending[static_cast<size_t>(k)]
+                                                           : saved[static_cast<size_t>(k) - pending.size()];
+    page.items.push_back(arc->Entries[idx]);
+  }
+  return page;
+}
+
+std::string recordBody(const Archive& arc, const std::string& canonical) {
+  JsonWriter w;
+  w.beginObject().field("url", canonical).key("records");
+  bool any = false;
+  auto open = [&] {
+    if (!any) w.beginArray();
+    any = true;
+  };
+  auto docRecords = arc.RecordsByURL.find(canonical);
+  if (docRecords != arc.RecordsByURL.end()) {
+    for (size_t i : docRecords->second) {
+      open();
+      w.raw(arc.Records[i]);
+    }
+  }
+  for (const auto* list : {&arc.DeltaRecords, &arc.BranchRecords}) {
+    for (const Record& r : *list) {
+      if (canonicalURL(r.url) != canonical) continue;
+      open();
+      toJson(w, r);
+    }
+  }
+  if (any) {
+    w.endArray();
+  } else {
+    w.null();
+  }
+  auto audits = auditsForURL(&arc, canonical);
+  w.key("branchAudits");
+  if (audits.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& a : audits) toJson(w, a);
+    w.endArray();
+  }
+  w.key("textRechecks").beginArray();
+  for (const auto& a : textRechecksForURL(&arc, canonical)) toJson(w, a);
+  w.endArray().endObject();
+  return w.take();
+}
+
+std::vector<std::string> characterNames(const Archive* arc) {
+  std::set<std::string> names;
+  if (arc) {
+    for (const auto& [key, name] : arc->Names) {
+      if (!name.empty()) names.insert(name);
+    }
+  }
+  return {names.begin(), names.end()};
+}
+
+}  // namespace tov

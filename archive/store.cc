@@ -1,0 +1,152 @@
+#include "archive/store.h"
+
+#include <re2/re2.h>
+
+#include <future>
+
+#include "archive/audit_log.h"
+#include "archive/delta_log.h"
+#include "archive/line_log.h"
+#include "archive/load_archive.h"
+#include "core/files.h"
+#include "core/hash.h"
+
+namespace tov {
+
+namespace od = json::od;
+
+void toJson(JsonWriter& w, const ImportSummary& s) {
+  w.beginObject()
+      .field("queue", static_cast<int64_t>(s.queue))
+      .field("completed", static_cast<int64_t>(s.completed))
+      .field("records", static_cast<int64_t>(s.records))
+      .field("sha256", s.sha256)
+      .field("snapshot", s.snapshot)
+      .endObject();
+}
+
+std::string snapshotName(TimePoint t, std::string_view sha256) {
+  return "snapshot-" + formatFileTime(t) + "-" + std::string(sha256.substr(0, 12));
+}
+
+bool isOverlayKey(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"queue",         "characters",   "sourceQueue",
+                                               "sourceScans",   "eventOwners",  "sourceEvents",
+                                               "sourceRunHistory", "sourceScanHistory"};
+  for (auto k : kKeys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+Result<json::RawMap> combineMetadata(const json::RawMap& root, const json::RawMap& overlay) {
+  json::RawMap out = root;
+  for (const auto& [key, value] : overlay) {
+    if (!isOverlayKey(key)) return errorf("許可しないメタデータ項目 %s", {key});
+    out.insert_or_assign(key, value);
+  }
+  return out;
+}
+
+namespace {
+
+// Replays one log: decode each line as T, then apply it.
+template <class T, class Apply>
+Error replayLog(const std::string& path, const char* brokenFormat, const char* invalidFormat, Apply&& apply) {
+  od::parser parser;
+  return forEachLogLine(path, [&](int number, const LogLine& line) -> Error {
+    T value;
+    Error e = json::parseDocument(parser, line.text.data(), line.text.size(), line.capacity,
+                                  [&](od::value& v) { return decode(v, &value); });
+    if (line.text.empty() && !e) e = Error::msg("空行です");
+    if (e) return brokenFormat ? errorf(brokenFormat, {number, e}) : e;
+    Error applied = apply(value);
+    if (applied) return invalidFormat ? errorf(invalidFormat, {number, applied}) : applied;
+    return Error();
+  });
+}
+
+}  // namespace
+
+Result<LoadedArchive> loadActive(const std::string& folder) {
+  auto catalogText = readFile(joinPath(folder, "active.json"));
+  if (!catalogText.ok()) {
+    if (isNotFound(catalogText.error())) return LoadedArchive{};
+    return catalogText.error();
+  }
+  Catalog catalog;
+  od::parser parser;
+  TOV_RETURN_IF_ERROR(json::parseText(parser, *catalogText, [&](od::value& v) { return decode(v, &catalog); }));
+  static const RE2 kSnapshotName("^snapshot-[a-zA-Z0-9_.-]+$");
+  if (!RE2::FullMatch(catalog.active, kSnapshotName)) return Error::msg("保存済みsnapshot名が不正です");
+  const std::string& name = catalog.active;
+
+  TOV_ASSIGN_OR_RETURN(Bytes snapshotBytes, readFileBytes(joinPath(folder, name + ".json")));
+  auto snapshot = std::make_shared<const Bytes>(std::move(snapshotBytes));
+  // Hash on the second core while the document is checked.
+  auto sha = std::async(std::launch::async, [snapshot] { return sha256Hex(snapshot->view()); });
+
+  json::RawMap overlay;
+  std::shared_ptr<const Bytes> overlayBytes;
+  auto overlayFile = readFileBytes(activeFile(folder, name, ".metadata.json"));
+  if (overlayFile.ok()) {
+    overlayBytes = std::make_shared<const Bytes>(std::move(overlayFile).value());
+    auto parsed = json::parseRawObject(*overlayBytes);
+    if (!parsed.ok()) return errorf("メタデータ補助保存が破損: %w", {parsed.error()});
+    overlay = std::move(parsed).value();
+  } else if (!isNotFound(overlayFile.error())) {
+    return overlayFile.error();
+  }
+
+  auto root = json::parseRawObject(*snapshot);
+  if (!root.ok()) return root.error();
+  TOV_ASSIGN_OR_RETURN(json::RawMap combined, combineMetadata(*root, overlay));
+  std::vector<std::shared_ptr<const Bytes>> buffers{snapshot};
+  if (overlayBytes) buffers.push_back(overlayBytes);
+  auto loaded = loadArchiveRoot(std::move(combined), std::move(buffers));
+  if (!loaded.ok()) return loaded.error();
+  std::shared_ptr<Archive> arc = std::move(loaded).value();
+  arc->Overlay = std::move(overlay);
+  arc->SourceSHA = sha.get();
+  arc->SourceName = name + ".json";
+
+  TOV_RETURN_IF_ERROR(replayLog<Delta>(activeFile(folder, name, ".ndjson"), "journal %d行が破損: %w",
+                                       "journal %d行が不正: %w", [&](const Delta& d) {
+                                         return applyDelta(*arc, d.url, d.records, d.at);
+                                       }));
+  TOV_RETURN_IF_ERROR(replayLog<BranchAuditDelta>(
+      activeFile(folder, name, ".branch.ndjson"), "分岐監査追記ログ %d行のJSONが破損: %w",
+      "分岐監査追記ログ %d行が不正: %w", [&](const BranchAuditDelta& a) { return applyBranchAuditDelta(arc.get(), a); }));
+  TOV_RETURN_IF_ERROR(replayLog<TextRecheckAudit>(activeFile(folder, name, ".recheck.ndjson"), nullptr, nullptr,
+                                                  [&](const TextRecheckAudit& a) {
+                                                    return applyTextRecheck(arc.get(), a);
+                                                  }));
+  return LoadedArchive{std::move(arc), name};
+}
+
+Result<ImportResult> importBytes(const std::string& folder, std::string_view fileName,
+                                 std::shared_ptr<const Bytes> bytes) {
+  auto sha = std::async(std::launch::async, [bytes] { return sha256Hex(bytes->view()); });
+  auto loaded = loadArchive(bytes);
+  std::string digest = sha.get();
+  if (!loaded.ok()) return loaded.error();
+  std::shared_ptr<Archive> arc = std::move(loaded).value();
+  arc->SourceSHA = digest;
+  arc->SourceName = baseName(fileName);
+
+  std::string name = snapshotName(currentTime(), digest);
+  TOV_RETURN_IF_ERROR(atomicFile(joinPath(folder, name + ".json"), bytes->view()));
+  JsonWriter catalog;
+  catalog.beginObject().field("active", name).endObject();
+  TOV_RETURN_IF_ERROR(atomicFile(joinPath(folder, "active.json"), catalog.str()));
+
+  ImportSummary summary;
+  summary.queue = arc->Entries.size();
+  summary.completed = arc->Completed.size();
+  summary.records = arc->Records.size();
+  summary.sha256 = digest;
+  summary.snapshot = name;
+  return ImportResult{std::move(arc), std::move(name), std::move(summary)};
+}
+
+}  // namespace tov

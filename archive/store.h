@@ -1,0 +1,53 @@
+// The data folder's archive files: finding and loading the active snapshot
+// with its overlay and logs, and storing an imported document as a new one.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "archive/archive.h"
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace tov {
+
+// The archive that loadActive found; `arc` is null in a fresh data folder.
+struct LoadedArchive {
+  std::shared_ptr<Archive> arc;
+  std::string active;
+};
+
+// Loads the snapshot named by active.json with its metadata overlay and the
+// collection, branch audit and text recheck logs. Changes no file.
+Result<LoadedArchive> loadActive(const std::string& folder);
+
+// What an import reports.
+struct ImportSummary {
+  size_t queue = 0;      // entries (distinct queue URLs)
+  size_t completed = 0;  // URLs in the completed set
+  size_t records = 0;    // document records
+  std::string sha256;
+  std::string snapshot;
+};
+void toJson(JsonWriter& w, const ImportSummary& s);
+
+struct ImportResult {
+  std::shared_ptr<Archive> arc;
+  std::string active;
+  ImportSummary summary;
+};
+
+// Checks `bytes` as a document, stores them unchanged as a new snapshot and
+// makes it active (active.json). The previous snapshot and its logs stay.
+Result<ImportResult> importBytes(const std::string& folder, std::string_view fileName,
+                                 std::shared_ptr<const Bytes> bytes);
+
+// "snapshot-<time>-<first 12 hash digits>".
+std::string snapshotName(TimePoint t, std::string_view sha256);
+
+// The keys the metadata overlay may replace.
+bool isOverlayKey(std::string_view key);
+// The document's root with the overlay's members put in place.
+Result<json::RawMap> combineMetadata(const json::RawMap& root, const json::RawMap& overlay);
+
+}  // namespace tov

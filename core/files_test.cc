@@ -1,0 +1,73 @@
+#include "core/files.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace tov {
+namespace {
+
+std::string tempDir() {
+  char tmpl[] = "/tmp/tov-files-XXXXXX";
+  return mkdtemp(tmpl);
+}
+
+std::vector<std::string> listDir(const std::string& path) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(path.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(AtomicFileTest, CreatesFoldersReplacesAndLeavesNoTemporary) {
+  std::string dir = tempDir() + "/a/b";
+  std::string path = dir + "/x.json";
+  ASSERT_TRUE(atomicFile(path, "old").ok());
+  ASSERT_TRUE(atomicFile(path, "new").ok());
+  EXPECT_EQ(*readFile(path), "new");
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{"x.json"});
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(AtomicFileTest, FailedRenameKeepsOldContentAndRemovesTemporary) {
+  std::string dir = tempDir();
+  ASSERT_EQ(mkdir((dir + "/target").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir + "/target/inner").c_str(), 0700), 0);  // a non-empty folder cannot be replaced
+  Error e = atomicFile(dir + "/target", "x");
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(listDir(dir), std::vector<std::string>{"target"});
+}
+
+TEST(FilesTest, ReadMissingIsNotFoundAndLargeFilesArePaddedMappings) {
+  EXPECT_TRUE(isNotFound(readFile("/nonexistent/x").error()));
+  std::string dir = tempDir();
+  std::string big(3 << 20, 'a');
+  ASSERT_TRUE(atomicFile(dir + "/big", big).ok());
+  auto bytes = readFileBytes(dir + "/big");
+  ASSERT_TRUE(bytes.ok());
+  EXPECT_EQ(bytes->view(), big);
+  ASSERT_GE(bytes->capacity(), big.size() + kJsonPadding);
+  for (size_t i = 0; i < kJsonPadding; ++i) ASSERT_EQ(bytes->data()[big.size() + i], 0);
+}
+
+TEST(FilesTest, AppendLineCreatesOwnerOnlyFile) {
+  std::string path = tempDir() + "/log.ndjson";
+  ASSERT_TRUE(appendLine(path, "a\n", true).ok());
+  ASSERT_TRUE(appendLine(path, "b\n", false).ok());
+  EXPECT_EQ(*readFile(path), "a\nb\n");
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace tov
