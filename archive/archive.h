@@ -65,8 +65,8 @@ struct Archive {
   std::vector<TextRecheckAudit> AddedTextRechecks;
   std::unordered_map<std::string, std::string_view> LegacyByBranch;  // "url|branch" → raw record
   std::vector<Delta> Added;
-  std::map<std::string, List<std::string>> Owners;
-  std::map<std::string, List<std::string>> SourceEvents;
+  std::unordered_map<std::string, List<std::string>> Owners;
+  std::unordered_map<std::string, List<std::string>> SourceEvents;
   std::map<std::string, std::string> Names;
   int People = 0;
   json::RawMap Overlay;

@@ -65,21 +65,23 @@ struct RecordHead {
   std::string parseVersion;
 };
 
-Error decodeRecordHead(od::value& v, RecordHead* out) {
+// `validateRest`: the document has not been validated yet, so members that
+// are not decoded are walked too.
+Error decodeRecordHead(od::value& v, RecordHead* out, bool validateRest) {
   return json::forEachField(v, [&](std::string_view key, od::value& val) -> Error {
     if (key == "url") return json::decode(val, &out->url);
     if (key == "branch") return json::decode(val, &out->branch);
     if (key == "parseVersion") return json::decode(val, &out->parseVersion);
     if (key == "jpLines") {
       // Only the shape matters here: a list of texts (or null).
-      return json::forEachElement(val, [](od::value& line) -> Error {
+      return json::forEachElement(val, [&](od::value& line) -> Error {
         od::json_type t;
         if (auto e = line.type().get(t)) return json::parserError(e);
         if (t != od::json_type::string && t != od::json_type::null) return json::typeError("文字列", line);
-        return Error();
+        return validateRest ? json::validate(line) : Error();
       });
     }
-    return Error();  // already validated; skipped by the parser
+    return validateRest ? json::validate(val) : Error();  // else skipped by the parser
   });
 }
 
@@ -92,14 +94,17 @@ struct RecordScan {
 };
 
 // Records are kept as raw texts. Each element ends where the next begins
-// (less the comma and white space), so no record is scanned twice.
-Error scanRecords(od::value& v, std::string_view arrayText, RecordScan* scan) {
+// (less the comma and white space), so no record is scanned twice. In a
+// validating scan a record that does not decode ends the scan with a type
+// error, since the rest of it was not walked.
+Error scanRecords(od::value& v, std::string_view arrayText, bool validateRest, RecordScan* scan) {
   std::vector<const char*> starts;
-  TOV_RETURN_IF_ERROR(json::forEachElement(v, [&](od::value& el) {
+  TOV_RETURN_IF_ERROR(json::forEachElement(v, [&](od::value& el) -> Error {
     starts.push_back(el.raw_json_token().data());
-    if (scan->firstProblem) return Error();
+    if (scan->firstProblem) return validateRest ? json::validate(el) : Error();
     RecordHead head;
-    if (decodeRecordHead(el, &head)) {
+    if (Error e = decodeRecordHead(el, &head, validateRest)) {
+      if (validateRest) return e;
       scan->firstProblem = Error::msg("recordのJSONが破損しています");
     } else if (!normalizeURL(head.url)) {
       scan->firstProblem = Error::msg("recordに許可されないURLが含まれます");
@@ -112,12 +117,17 @@ Error scanRecords(od::value& v, std::string_view arrayText, RecordScan* scan) {
     return Error();
   }));
   auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
-  const char* arrayEnd = arrayText.data() + arrayText.size();
   scan->raws.reserve(starts.size());
   for (size_t i = 0; i < starts.size(); ++i) {
-    const char* end = i + 1 < starts.size() ? starts[i + 1] : arrayEnd;
+    if (i + 1 == starts.size()) {
+      // The last record ends where its brackets balance.
+      std::string_view rest(starts[i], static_cast<size_t>(arrayText.data() + arrayText.size() - starts[i]));
+      scan->raws.emplace_back(starts[i], json::valueLength(rest));
+      break;
+    }
+    const char* end = starts[i + 1];
     while (end > starts[i] && isSpace(end[-1])) --end;
-    --end;  // the comma, or the closing bracket
+    --end;  // the comma
     while (end > starts[i] && isSpace(end[-1])) --end;
     scan->raws.emplace_back(starts[i], static_cast<size_t>(end - starts[i]));
   }
@@ -130,8 +140,9 @@ Error scanRecords(od::value& v, std::string_view arrayText, RecordScan* scan) {
   return Error();
 }
 
-Error decodeOwners(od::value& v, std::map<std::string, List<std::string>>* out) {
-  // Failures are ignored by the caller: keep whatever decoded.
+using StringListMap = std::unordered_map<std::string, List<std::string>>;
+
+Error decodeOwners(od::value& v, StringListMap* out) {
   return json::forEachField(v, [&](std::string_view key, od::value& val) -> Error {
     List<std::string> list;
     Error e = json::decode(val, &list);
@@ -140,17 +151,93 @@ Error decodeOwners(od::value& v, std::map<std::string, List<std::string>>* out) 
   });
 }
 
-Error decodeCharacters(od::value& v, std::vector<std::pair<std::string, std::string>>* rows) {
+Error decodeCharacters(od::value& v, std::vector<std::pair<std::string, std::string>>* rows, bool validateRest) {
   return json::forEachElement(v, [&](od::value& el) {
     std::pair<std::string, std::string> row;
     Error e = json::forEachField(el, [&](std::string_view key, od::value& val) -> Error {
       if (key == "key") return json::decode(val, &row.first);
       if (key == "name") return json::decode(val, &row.second);
-      return Error();
+      return validateRest ? json::validate(val) : Error();
     });
     rows->push_back(std::move(row));
     return e;
   });
+}
+
+// The members the checks need, decoded.
+struct DecodedDoc {
+  bool queueBad = false;
+  std::vector<Item> queue;
+  bool completedBad = false;
+  std::vector<std::string> completed;
+  bool recordsBad = false;
+  RecordScan records;
+  StringListMap owners;
+  StringListMap sourceEvents;
+  std::vector<std::pair<std::string, std::string>> characters;
+};
+
+// One validating pass over the whole document that also decodes the members
+// the loader needs. Any member of the wrong shape ends it with a kJsonType
+// error: the caller then takes the slow path, which reports problems in the
+// order of the checks.
+Result<json::RawMap> fastPass(const Bytes& doc, DecodedDoc* d) {
+  return json::parseRawObject(doc, [&](std::string_view key, od::value& v) -> Error {
+    if (key == "queue") {
+      d->queue.clear();
+      return decodeQueue(v, &d->queue);
+    }
+    if (key == "completed") {
+      d->completed.clear();
+      return decodeStringVector(v, &d->completed);
+    }
+    if (key == "records") {
+      d->records = RecordScan();
+      const char* start = v.raw_json_token().data();
+      od::json_type t;
+      if (auto e = v.type().get(t)) return json::parserError(e);
+      if (t == od::json_type::null) return json::validate(v);
+      if (t != od::json_type::array) return json::typeError("配列", v);
+      // The array's extent is known only afterwards; scanRecords needs its
+      // end for the last element, so measure it from the element starts.
+      RecordScan scan;
+      TOV_RETURN_IF_ERROR(scanRecords(v, std::string_view(start, doc.size() - (start - doc.data())),
+                                      /*validateRest=*/true, &scan));
+      d->records = std::move(scan);
+      return Error();
+    }
+    if (key == "eventOwners") {
+      d->owners.clear();
+      return decodeOwners(v, &d->owners);
+    }
+    if (key == "sourceEvents") {
+      d->sourceEvents.clear();
+      return decodeOwners(v, &d->sourceEvents);
+    }
+    if (key == "characters") {
+      d->characters.clear();
+      return decodeCharacters(v, &d->characters, /*validateRest=*/true);
+    }
+    return json::validate(v);
+  });
+}
+
+// The same decoding from the member texts of an already validated root;
+// shape problems are noted, not returned.
+DecodedDoc decodeMembers(const json::RawMap& root, const std::vector<std::shared_ptr<const Bytes>>& buffers) {
+  DecodedDoc d;
+  od::parser parser;
+  d.queueBad = !decodeKey(parser, root, "queue", [&](od::value& v) { return decodeQueue(v, &d.queue); }).ok();
+  d.completedBad =
+      !decodeKey(parser, root, "completed", [&](od::value& v) { return decodeStringVector(v, &d.completed); }).ok();
+  d.recordsBad = !decodeKeyInPlace(parser, root, "records", buffers, [&](od::value& v) {
+                    return scanRecords(v, root.find("records")->second, /*validateRest=*/false, &d.records);
+                  }).ok();
+  (void)decodeKey(parser, root, "eventOwners", [&](od::value& v) { return decodeOwners(v, &d.owners); });
+  (void)decodeKey(parser, root, "sourceEvents", [&](od::value& v) { return decodeOwners(v, &d.sourceEvents); });
+  (void)decodeKey(parser, root, "characters",
+                  [&](od::value& v) { return decodeCharacters(v, &d.characters, /*validateRest=*/false); });
+  return d;
 }
 
 void buildSearchIndex(Archive& arc) {
@@ -168,38 +255,44 @@ void buildSearchIndex(Archive& arc) {
             [&](size_t a, size_t b) { return arc.Entries[a].url < arc.Entries[b].url; });
 }
 
+// The checks and the building of the archive from decoded members.
+Result<std::shared_ptr<Archive>> buildArchive(json::RawMap root, DecodedDoc d,
+                                              std::vector<std::shared_ptr<const Bytes>> buffers);
+
 }  // namespace
 
 Result<std::shared_ptr<Archive>> loadArchive(std::shared_ptr<const Bytes> doc) {
-  auto root = json::parseRawObject(*doc);
-  if (!root.ok()) return errorf("JSON読み込み失敗: %w", {root.error()});
-  return loadArchiveRoot(std::move(root).value(), {std::move(doc)});
+  DecodedDoc decoded;
+  auto root = fastPass(*doc, &decoded);
+  if (root.ok()) return buildArchive(std::move(root).value(), std::move(decoded), {std::move(doc)});
+  if (!is(root.error(), json::kJsonType)) return errorf("JSON読み込み失敗: %w", {root.error()});
+  auto validated = json::parseRawObject(*doc);
+  if (!validated.ok()) return errorf("JSON読み込み失敗: %w", {validated.error()});
+  return loadArchiveRoot(std::move(validated).value(), {std::move(doc)});
 }
 
 Result<std::shared_ptr<Archive>> loadArchiveRoot(json::RawMap root,
                                                  std::vector<std::shared_ptr<const Bytes>> buffers) {
+  DecodedDoc decoded = decodeMembers(root, buffers);
+  return buildArchive(std::move(root), std::move(decoded), std::move(buffers));
+}
+
+namespace {
+
+Result<std::shared_ptr<Archive>> buildArchive(json::RawMap root, DecodedDoc d,
+                                              std::vector<std::shared_ptr<const Bytes>> buffers) {
   auto arc = std::make_shared<Archive>();
   od::parser parser;
-
-  if (!root.count("queue")) return Error::msg("queueが不正です");
-  if (decodeKey(parser, root, "queue", [&](od::value& v) { return decodeQueue(v, &arc->Queue); })) {
-    return Error::msg("queueが不正です");
-  }
-  std::vector<std::string> completed;
-  if (decodeKey(parser, root, "completed", [&](od::value& v) { return decodeStringVector(v, &completed); })) {
-    return Error::msg("completedが不正です");
-  }
-  RecordScan records;
-  if (decodeKeyInPlace(parser, root, "records", buffers, [&](od::value& v) {
-        return scanRecords(v, root.find("records")->second, &records);
-      })) {
-    return Error::msg("recordsが不正です");
-  }
-  arc->Records = std::move(records.raws);
-  (void)decodeKey(parser, root, "eventOwners", [&](od::value& v) { return decodeOwners(v, &arc->Owners); });
-  (void)decodeKey(parser, root, "sourceEvents", [&](od::value& v) { return decodeOwners(v, &arc->SourceEvents); });
-  std::vector<std::pair<std::string, std::string>> characters;
-  (void)decodeKey(parser, root, "characters", [&](od::value& v) { return decodeCharacters(v, &characters); });
+  if (!root.count("queue") || d.queueBad) return Error::msg("queueが不正です");
+  if (d.completedBad) return Error::msg("completedが不正です");
+  if (d.recordsBad) return Error::msg("recordsが不正です");
+  arc->Queue = std::move(d.queue);
+  arc->Records = std::move(d.records.raws);
+  arc->Owners = std::move(d.owners);
+  arc->SourceEvents = std::move(d.sourceEvents);
+  std::vector<std::string> completed = std::move(d.completed);
+  auto& characters = d.characters;
+  auto& records = d.records;
 
   if (arc->Queue.size() > kMaxQueueItems || arc->Records.size() > kMaxRecords) {
     return Error::msg("検証範囲を超える登録件数です");
@@ -266,5 +359,7 @@ Result<std::shared_ptr<Archive>> loadArchiveRoot(json::RawMap root,
   arc->buffers = std::move(buffers);
   return arc;
 }
+
+}  // namespace
 
 }  // namespace tov

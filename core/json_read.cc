@@ -28,8 +28,10 @@ const char* typeName(od::value& v) {
 }
 }  // namespace
 
+const ErrorKind kJsonType{"json type"};
+
 Error typeError(std::string_view want, od::value& v) {
-  return Error::msg("JSONの型が違います: " + std::string(want) + "が必要です（" + typeName(v) + "）");
+  return Error::of(kJsonType, "JSONの型が違います: " + std::string(want) + "が必要です（" + typeName(v) + "）");
 }
 
 namespace {
@@ -107,8 +109,9 @@ Error validate(od::value& v) {
 
 namespace {
 
-// Index just past the JSON value that starts at text[0] (text is valid JSON).
-size_t valueEnd(std::string_view text) {
+}  // namespace
+
+size_t valueLength(std::string_view text) {
   if (text.empty()) return 0;
   char c = text[0];
   if (c == '"') {
@@ -140,8 +143,6 @@ size_t valueEnd(std::string_view text) {
   return text.size();
 }
 
-}  // namespace
-
 Error raw(od::value& v, std::string_view* out) {
   const char* start = v.raw_json_token().data();
   TOV_RETURN_IF_ERROR(validate(v));
@@ -150,7 +151,7 @@ Error raw(od::value& v, std::string_view* out) {
   const char* end = internal::documentEnd;
   if (!end || start >= end) return Error::msg("JSONの位置を特定できません");
   std::string_view rest(start, static_cast<size_t>(end - start));
-  *out = rest.substr(0, valueEnd(rest));
+  *out = rest.substr(0, valueLength(rest));
   return Error();
 }
 
@@ -296,7 +297,7 @@ const char* skipSpaceBack(const char* begin, const char* p) {
 
 }  // namespace
 
-Result<RawMap> parseRawObject(const Bytes& text) {
+Result<RawMap> parseRawObject(const Bytes& text, const MemberFn& member) {
   // Member values end where the next member's key begins (less the comma and
   // white space) or at the closing brace, so no value is scanned twice.
   struct Member {
@@ -320,7 +321,7 @@ Result<RawMap> parseRawObject(const Bytes& text) {
       od::value val;
       if (auto e = field.value().get(val)) return parserError(e);
       const char* start = val.raw_json_token().data();
-      TOV_RETURN_IF_ERROR(validate(val));
+      TOV_RETURN_IF_ERROR(member ? member(key, val) : validate(val));
       members.push_back({std::string(key), reinterpret_cast<const char*>(rawKey.raw()) - 1, start});
     }
     return Error();

@@ -24,6 +24,9 @@ namespace od = simdjson::ondemand;
 // A map from key to raw JSON text; keys are kept in ascending byte order.
 using RawMap = std::map<std::string, std::string_view, std::less<>>;
 
+// The kind of typeError(): well-formed JSON of the wrong shape.
+extern const ErrorKind kJsonType;
+
 // The decoder's message for a parser error code.
 Error parserError(simdjson::error_code code);
 // "JSONの型が違います: <want>が必要です（<got>）".
@@ -33,6 +36,9 @@ Error typeError(std::string_view want, od::value& v);
 Error validate(od::value& v);
 // Validates `v` and stores its text (without surrounding white space).
 Error raw(od::value& v, std::string_view* out);
+
+// Length of the JSON value at the start of `text` (which must be valid JSON).
+size_t valueLength(std::string_view text);
 
 // Typed decoders. A JSON null leaves the target unchanged (a List stays null).
 Error decode(od::value& v, std::string* out);
@@ -103,8 +109,11 @@ inline Error parseText(od::parser& parser, std::string_view text, const RootFn& 
 }
 
 // Parses a JSON object into a map of raw member texts; `text` must outlive
-// the spans. A later duplicate key replaces an earlier one.
-Result<RawMap> parseRawObject(const Bytes& text);
+// the spans. A later duplicate key replaces an earlier one. With `member`,
+// each member value is handed to it (it must consume the value completely,
+// decoding or validating it); otherwise values are validated.
+using MemberFn = std::function<Error(std::string_view key, od::value& v)>;
+Result<RawMap> parseRawObject(const Bytes& text, const MemberFn& member = nullptr);
 
 // The same JSON with all insignificant white space removed; invalid JSON
 // gives an error.

@@ -1,0 +1,189 @@
+#include "archive/store.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "archive/audit_log.h"
+#include "archive/delta_log.h"
+#include "archive/read_api.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/text.h"
+#include "core/urls.h"
+
+namespace tov {
+namespace {
+
+std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+
+Record captured(const std::string& u, const std::string& branch = std::string(kBranchInitial)) {
+  Record r;
+  r.url = u;
+  r.jpLines = {"こんにちは、元気ですか"};
+  r.branch = branch;
+  r.parseVersion = "desktop-test";
+  r.branchCoverage = "{\"status\":\"x\",\"n\":[1,2]}";
+  return r;
+}
+
+// A data folder with an imported three-page document.
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tov-store-XXXXXX";
+    folder = mkdtemp(tmpl);
+    doc = "{\"queue\":[{\"title\":\"one\",\"url\":\"" + url(1) + "\"},{\"title\":\"two\",\"url\":\"" + url(2) +
+          "\"},{\"title\":\"three\",\"url\":\"" + url(3) + "\"}],\"completed\":[\"" + url(3) +
+          "\"],\"records\":[],\"settings\":{\"keep\":true}}";
+  }
+
+  ImportResult importDoc() {
+    auto r = importBytes(folder, "/some/where/archive.json", std::make_shared<const Bytes>(std::string_view(doc)));
+    EXPECT_TRUE(r.ok()) << r.error().message();
+    return std::move(r).value();
+  }
+
+  void appendRaw(const std::string& suffix, const std::string& text) {
+    ASSERT_TRUE(appendLine(activeFile(folder, active, suffix), text, false).ok());
+  }
+
+  std::string deltaLine(int page) {
+    JsonWriter w;
+    toJson(w, Delta{url(page), List<Record>{captured(url(page))}, "2024-05-01T10:00:00Z"});
+    return w.take() + "\n";
+  }
+
+  std::vector<std::string> files() {
+    std::vector<std::string> names;
+    DIR* d = opendir(folder.c_str());
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n + "=" + *readFile(joinPath(folder, n)));
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::string folder;
+  std::string doc;
+  std::string active;
+};
+
+TEST_F(StoreTest, ImportStoresBytesUnchangedAndReloads) {
+  ImportResult imported = importDoc();
+  active = imported.active;
+  EXPECT_EQ(imported.summary.queue, 3u);
+  EXPECT_EQ(imported.summary.completed, 1u);
+  EXPECT_EQ(imported.summary.sha256, sha256Hex(doc));
+  EXPECT_EQ(imported.arc->SourceName, "archive.json");
+  EXPECT_EQ(*readFile(joinPath(folder, active + ".json")), doc);
+  EXPECT_EQ(*readFile(joinPath(folder, "active.json")), "{\"active\":\"" + active + "\"}");
+  EXPECT_TRUE(startsWith(active, "snapshot-"));
+  EXPECT_TRUE(endsWith(active, "-" + sha256Hex(doc).substr(0, 12)));
+
+  auto loaded = loadActive(folder);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_EQ(loaded->active, active);
+  EXPECT_EQ(loaded->arc->SourceName, active + ".json");
+  EXPECT_EQ(loaded->arc->SourceSHA, sha256Hex(doc));
+  EXPECT_EQ(loaded->arc->Root.at("settings"), "{\"keep\":true}");
+
+  ImportResult again = importDoc();
+  EXPECT_NE(again.active, active);
+  EXPECT_EQ(again.active.substr(again.active.size() - 12), active.substr(active.size() - 12));
+}
+
+TEST_F(StoreTest, FreshFolderHasNoArchiveAndBadCatalogIsRefused) {
+  auto loaded = loadActive(folder);
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->arc, nullptr);
+  ASSERT_TRUE(atomicFile(joinPath(folder, "active.json"), "{\"active\":\"../x\"}").ok());
+  EXPECT_EQ(loadActive(folder).error().message(), "保存済みsnapshot名が不正です");
+}
+
+TEST_F(StoreTest, ReplaysLogsAndReportsBrokenLinesWithoutChangingFiles) {
+  active = importDoc().active;
+  appendRaw(".ndjson", deltaLine(1));
+  appendRaw(".ndjson", deltaLine(2));
+  {
+    auto loaded = loadActive(folder);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    EXPECT_EQ(archiveCounts(loaded->arc.get()).done, 3);
+    EXPECT_EQ(loaded->arc->DeltaRecords.size(), 2u);
+  }
+  std::string third = deltaLine(3);
+  appendRaw(".ndjson", third.substr(0, third.size() / 2));  // cut short, no line end
+  auto before = files();
+  auto loaded = loadActive(folder);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(startsWith(loaded.error().message(), "journal 3行が破損: ")) << loaded.error().message();
+  EXPECT_EQ(files(), before);
+}
+
+TEST_F(StoreTest, LogLineProblemsCarryLineNumbers) {
+  struct Case {
+    std::string suffix, content, want;
+  } cases[] = {
+      {".ndjson", "\n", "journal 1行が破損: "},
+      {".ndjson", "{\"url\":\"" + url(9) + "\",\"records\":[],\"at\":\"x\"}\r\n",
+       "journal 1行が不正: deltaのURLまたはレコード数が不正"},
+      {".branch.ndjson", "{}\n{", "分岐監査追記ログ 1行が不正: 分岐監査のURL・結果番号・状態が不正です"},
+      {".branch.ndjson", "{\"url\":\"" + url(1) + "\",\"status\":\"s\"}\n",
+       "分岐監査追記ログ 1行が不正: 初期本文の収集済みURLだけ分岐監査できます"},
+      {".recheck.ndjson", "{\"url\":\"" + url(1) + "\",\"at\":\"a\",\"status\":\"s\"}\n", "本文再確認のURLが未収集です"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix + " " + c.content);
+    SetUp();
+    active = importDoc().active;
+    appendRaw(c.suffix, c.content);
+    auto loaded = loadActive(folder);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_TRUE(startsWith(loaded.error().message(), c.want)) << loaded.error().message();
+  }
+}
+
+TEST_F(StoreTest, DeltaRulesAndAppendedLineRoundTrip) {
+  ImportResult imported = importDoc();
+  active = imported.active;
+  Archive& a = *imported.arc;
+  List<Record> six;
+  for (int i = 0; i < 6; ++i) six.push_back(captured(url(1)));
+  struct Case {
+    std::string url;
+    List<Record> records;
+    std::string want;
+  } cases[] = {
+      {url(1), six, "deltaのURLまたはレコード数が不正"},
+      {url(1), {}, "deltaのURLまたはレコード数が不正"},
+      {url(9), {captured(url(9))}, "未登録URLのdelta"},
+      {url(3), {captured(url(3))}, "同一URLが二重収集されています"},
+      {url(1), {captured(url(2))}, "deltaのJP本文が不正"},
+      {url(1), {Record{.url = url(1)}}, "deltaのJP本文が不正"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(applyDelta(a, c.url, c.records, "t").message(), c.want);
+  }
+  EXPECT_EQ(a.Added.size(), 0u) << "a refused delta changes nothing";
+
+  List<Record> five;
+  for (int i = 0; i < 5; ++i) five.push_back(captured(url(1) + "/"));
+  ASSERT_TRUE(appendDelta(folder, active, url(1), five, "2024-05-01T10:00:00Z").ok());
+  ASSERT_TRUE(applyDelta(a, url(1), five, "2024-05-01T10:00:00Z").ok());
+  EXPECT_EQ(applyDelta(a, url(1) + "/", {captured(url(1))}, "t").message(), "同一URLが二重収集されています");
+  struct stat st;
+  ASSERT_EQ(stat(activeFile(folder, active, ".ndjson").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto loaded = loadActive(folder);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  ASSERT_EQ(loaded->arc->DeltaRecords.size(), 5u);
+  EXPECT_EQ(loaded->arc->DeltaRecords[0], five[0]);
+  EXPECT_EQ(archiveCounts(loaded->arc.get()).records, 5);
+}
+
+}  // namespace
+}  // namespace tov
