@@ -72,7 +72,7 @@ struct Archive {
   json::RawMap Overlay;
 
   // Indexes built by the loader for the read routes.
-  std::unordered_map<std::string, std::vector<size_t>> RecordsByURL;  // canonical URL → indexes in Records
+  std::vector<std::string> RecordURLs;        // canonical URL of each raw record
   std::vector<std::string> EntrySearchText;   // per entry: lower-case title + " " + URL
   std::vector<std::string> EntrySearchNames;  // per entry: lower-case owner names
   std::vector<size_t> EntriesByURL;           // entry indexes in ascending URL order

@@ -340,7 +340,7 @@ Result<std::shared_ptr<Archive>> buildArchive(json::RawMap root, DecodedDoc d,
 
   if (records.firstProblem) return records.firstProblem;
   for (auto& [key, raw] : records.legacy) arc->LegacyByBranch.try_emplace(std::move(key), raw);
-  for (size_t i = 0; i < records.urls.size(); ++i) arc->RecordsByURL[records.urls[i]].push_back(i);
+  arc->RecordURLs = std::move(records.urls);
 
   for (Entry& entry : arc->Entries) {
     entry.saved = arc->Completed.count(entry.url) > 0;

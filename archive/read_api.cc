@@ -93,18 +93,26 @@ EventsPage eventsFiltered(const Archive* arc, const EventsQuery& q) {
 
 std::string recordBody(const Archive& arc, const std::string& canonical) {
   JsonWriter w;
-  w.beginObject().field("url", canonical).key("records");
+  w.beginObject();
+  auto audits = auditsForURL(&arc, canonical);
+  w.key("branchAudits");
+  if (audits.empty()) {
+    w.null();
+  } else {
+    w.beginArray();
+    for (const auto& a : audits) toJson(w, a);
+    w.endArray();
+  }
+  w.key("records");
   bool any = false;
   auto open = [&] {
     if (!any) w.beginArray();
     any = true;
   };
-  auto docRecords = arc.RecordsByURL.find(canonical);
-  if (docRecords != arc.RecordsByURL.end()) {
-    for (size_t i : docRecords->second) {
-      open();
-      w.raw(arc.Records[i]);
-    }
+  for (size_t i = 0; i < arc.RecordURLs.size(); ++i) {
+    if (arc.RecordURLs[i] != canonical) continue;
+    open();
+    w.raw(arc.Records[i]);
   }
   for (const auto* list : {&arc.DeltaRecords, &arc.BranchRecords}) {
     for (const Record& r : *list) {
@@ -118,18 +126,10 @@ std::string recordBody(const Archive& arc, const std::string& canonical) {
   } else {
     w.null();
   }
-  auto audits = auditsForURL(&arc, canonical);
-  w.key("branchAudits");
-  if (audits.empty()) {
-    w.null();
-  } else {
-    w.beginArray();
-    for (const auto& a : audits) toJson(w, a);
-    w.endArray();
-  }
   w.key("textRechecks").beginArray();
   for (const auto& a : textRechecksForURL(&arc, canonical)) toJson(w, a);
-  w.endArray().endObject();
+  w.endArray();
+  w.field("url", canonical).endObject();
   return w.take();
 }
 

@@ -81,14 +81,16 @@ TEST(ReadApiTest, LimitBounds) {
 
 TEST(ReadApiTest, RecordBodyListsDocumentThenCollectedRecords) {
   auto arc = sample();
-  EXPECT_EQ(recordBody(*arc, url(1)), "{\"url\":\"" + url(1) + "\",\"records\":null,\"branchAudits\":null,\"textRechecks\":[]}");
+  EXPECT_EQ(recordBody(*arc, url(1)),
+            "{\"branchAudits\":null,\"records\":null,\"textRechecks\":[],\"url\":\"" + url(1) + "\"}");
   Record r;
   r.url = url(1);
   r.jpLines = {"あいうえおかきくけこ"};
   ASSERT_TRUE(applyDelta(*arc, url(1), {r}, "t").ok());
   std::string body = recordBody(*arc, url(2));
-  EXPECT_EQ(body.substr(0, body.find(",\"branchAudits\"")),
-            "{\"url\":\"" + url(2) + "\",\"records\":[{\"url\":\"" + url(2) + "/\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}]");
+  EXPECT_EQ(body.substr(0, body.find(",\"textRechecks\"")),
+            "{\"branchAudits\":null,\"records\":[{\"url\":\"" + url(2) +
+                "/\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}]");
   EXPECT_NE(recordBody(*arc, url(1)).find("\"jpLines\":[\"あいうえおかきくけこ\"]"), std::string::npos);
 }
 

@@ -17,8 +17,8 @@ namespace od = json::od;
 
 void toJson(JsonWriter& w, const ImportSummary& s) {
   w.beginObject()
-      .field("queue", static_cast<int64_t>(s.queue))
       .field("completed", static_cast<int64_t>(s.completed))
+      .field("queue", static_cast<int64_t>(s.queue))
       .field("records", static_cast<int64_t>(s.records))
       .field("sha256", s.sha256)
       .field("snapshot", s.snapshot)

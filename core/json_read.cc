@@ -64,6 +64,18 @@ bool validEscapes(std::string_view body) {
 
 }  // namespace
 
+Error fieldKey(od::field& field, std::string_view* key) {
+  const char* raw = reinterpret_cast<const char*>(field.key().raw());
+  const char* p = raw;
+  while (*p != '"' && *p != '\\') ++p;  // the parser guarantees a closing quote
+  if (*p == '"') {
+    *key = std::string_view(raw, static_cast<size_t>(p - raw));
+    return Error();
+  }
+  if (auto e = field.unescaped_key().get(*key)) return parserError(e);
+  return Error();
+}
+
 Error validate(od::value& v) {
   od::json_type t;
   if (auto e = v.type().get(t)) return parserError(e);

@@ -51,20 +51,25 @@ Error decode(od::value& v, std::vector<std::string_view>* raws);
 
 // Calls fn(key, value) for each member of an object; null has no members.
 // fn must consume the value (decode it, or validate() it when unused).
+// The text of a member's key without unescaping when it has no escapes;
+// otherwise its unescaped form (checking the escapes).
+Error fieldKey(od::field& field, std::string_view* key);
+
 template <class Fn>
 Error forEachField(od::value& v, Fn&& fn) {
-  od::json_type t;
-  if (auto e = v.type().get(t)) return parserError(e);
-  if (t == od::json_type::null) return v.is_null().error() ? parserError(v.is_null().error()) : Error();
-  if (t != od::json_type::object) return typeError("オブジェクト", v);
   od::object obj;
-  if (auto e = v.get_object().get(obj)) return parserError(e);
-  for (auto field : obj) {
+  if (auto e = v.get_object().get(obj)) {
+    if (e != simdjson::INCORRECT_TYPE) return parserError(e);
+    bool isNull = false;
+    if (!v.is_null().get(isNull) && isNull) return Error();
+    return typeError("オブジェクト", v);
+  }
+  for (auto member : obj) {
+    od::field field;
+    if (auto e = std::move(member).get(field)) return parserError(e);
     std::string_view key;
-    if (auto e = field.unescaped_key().get(key)) return parserError(e);
-    od::value val;
-    if (auto e = field.value().get(val)) return parserError(e);
-    TOV_RETURN_IF_ERROR(fn(key, val));
+    TOV_RETURN_IF_ERROR(fieldKey(field, &key));
+    TOV_RETURN_IF_ERROR(fn(key, field.value()));
   }
   return Error();
 }
