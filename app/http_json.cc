@@ -1,0 +1,25 @@
+#include "app/http_json.h"
+
+namespace tov {
+
+void jsonResponse(httplib::Response& res, int status, JsonWriter&& w) {
+  jsonResponse(res, status, w.take());
+}
+
+void jsonResponse(httplib::Response& res, int status, std::string compactJson) {
+  res.headers.erase("Content-Type");
+  res.headers.erase("Cache-Control");
+  res.set_header("Content-Type", "application/json; charset=utf-8");
+  res.set_header("Cache-Control", "no-store");
+  res.status = status;
+  res.body = std::move(compactJson);
+  res.body += '\n';
+}
+
+void errResponse(httplib::Response& res, int status, std::string_view message) {
+  JsonWriter w;
+  w.beginObject().field("error", message).endObject();
+  jsonResponse(res, status, std::move(w));
+}
+
+}  // namespace tov

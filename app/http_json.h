@@ -1,0 +1,31 @@
+// The one way API handlers answer: a compact JSON body with a line break,
+// Content-Type "application/json; charset=utf-8" and Cache-Control "no-store".
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json_writer.h"
+
+namespace tov {
+
+// Answers with `status` and the JSON held by `w` plus "\n". Replaces earlier
+// Content-Type and Cache-Control headers; other headers already set (such as
+// Content-Disposition) stay. The writer must hold one complete compact value.
+void jsonResponse(httplib::Response& res, int status, JsonWriter&& w);
+
+// The same for JSON text that a JsonWriter produced elsewhere: compact, keys
+// in the intended order, "<" ">" "&" escaped. Taken by value so a large body
+// is moved, not copied.
+void jsonResponse(httplib::Response& res, int status, std::string compactJson);
+
+// Answers {"error": <message>} with `status`: the one error body of the API.
+void errResponse(httplib::Response& res, int status, std::string_view message);
+inline void errResponse(httplib::Response& res, int status, const Error& err) {
+  errResponse(res, status, err.message());
+}
+
+}  // namespace tov

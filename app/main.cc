@@ -1,0 +1,19 @@
+// TolvaneArchiveStudio: the loopback server with its operator UI.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+
+int main(int argc, char** argv) {
+#ifdef TOLVANE_SIMD
+  // The JSON reader was compiled for AVX2; on an older CPU it would die on
+  // the first document with an illegal instruction.
+  if (!__builtin_cpu_supports("avx2")) {
+    std::fputs("このプログラムはAVX2に対応したCPUが必要です（TOLVANE_SIMDを無効にしてビルドしてください）\n",
+               stderr);
+    return 1;
+  }
+#endif
+  return tov::runStudio(std::vector<std::string>(argv + 1, argv + argc));
+}

@@ -1,0 +1,29 @@
+#include "app/open_ui.h"
+
+#include <vector>
+
+#include "core/files.h"
+#include "platform/platform.h"
+
+namespace tov {
+namespace {
+
+std::vector<std::string> appUIArguments(const std::string& profile, const std::string& address) {
+  return {"--no-first-run",        "--no-default-browser-check",
+          "--new-window",          "--window-size=1400,940",
+          "--user-data-dir=" + profile, "--app=" + address};
+}
+
+}  // namespace
+
+Result<int> openAppUI(const std::string& browser, const std::string& folder,
+                      const std::string& address) {
+  if (browser.empty()) return Error::msg("Chrome/Edgeが見つかりません");
+  std::string profile = joinPath(folder, "ui-browser-profile");
+  TOV_RETURN_IF_ERROR(makeDirs(profile));
+  return platform::startProcess(browser, appUIArguments(profile, address));
+}
+
+void openUI(const std::string& address) { platform::openDefaultBrowser(address); }
+
+}  // namespace tov

@@ -1,0 +1,223 @@
+// Runs the built program the way the operator starts it and checks what it
+// prints, what it serves and how it ends.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "core/files.h"
+
+extern char** environ;
+
+namespace tov {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Studio {
+ public:
+  // Starts the program with `args`; TOLVANE_BROWSER names a harmless file so
+  // the banner does not depend on the browsers installed here.
+  explicit Studio(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    std::vector<std::string> env = {"TOLVANE_BROWSER=/bin/true"};
+    for (char** e = environ; *e; ++e) {
+      if (std::string_view(*e).rfind("TOLVANE_BROWSER=", 0) != 0) env.push_back(*e);
+    }
+    std::vector<char*> envp, argv = {const_cast<char*>(TOV_STUDIO_BINARY)};
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, TOV_STUDIO_BINARY, &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = ::fdopen(out[0], "r");
+    errFd_ = err[0];
+  }
+  ~Studio() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+    if (out_) std::fclose(out_);
+    if (errFd_ >= 0) ::close(errFd_);
+  }
+
+  // The next line of standard output without its "\n"; empty at the end.
+  std::string line() {
+    char* buf = nullptr;
+    size_t cap = 0;
+    ssize_t n = ::getline(&buf, &cap, out_);
+    std::string s = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    std::free(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  std::string restOfStdout() {
+    std::string all;
+    for (std::string l; !(l = line()).empty();) all += l + "\n";
+    return all;
+  }
+  std::string stderrText() {
+    std::string all;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(errFd_, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    return all;
+  }
+  // The exit status; -signal when a signal ended it.
+  int wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = 0;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  }
+  void stop() { ::kill(pid_, SIGTERM); }
+
+ private:
+  pid_t pid_ = 0;
+  FILE* out_ = nullptr;
+  int errFd_ = -1;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tov-process-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A listening socket on an ephemeral loopback port, closed on destruction.
+struct BusyPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  BusyPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~BusyPort() { ::close(fd); }
+};
+
+std::string httpGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                      "\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+const std::regex kLogPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+TEST(Studio, ServesTheUIAtTheAddressItPrints) {
+  TempDir tmp;
+  const std::string data = tmp.path() + "/nested/data";
+  Studio studio({"-no-open", "-data", data, "--port=0"});
+
+  std::smatch m;
+  std::string banner = studio.line();
+  ASSERT_TRUE(std::regex_match(banner, m, std::regex(R"(Tolvane Archive Studio v0\.4\.4: http://127\.0\.0\.1:(\d+)/)")))
+      << banner;
+  int port = std::stoi(m[1]);
+  EXPECT_GT(port, 0);
+  EXPECT_EQ(studio.line(), "Data: " + data);
+
+  struct stat st;
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  std::string page = httpGet(port, "/");
+  EXPECT_EQ(page.rfind("HTTP/1.1 200 ", 0), 0u) << page.substr(0, 200);
+  EXPECT_TRUE(std::regex_search(page, std::regex("data-token=\"[0-9a-f]{48}\""))) << page;
+
+  studio.stop();
+  EXPECT_EQ(studio.wait(), -SIGTERM);
+  EXPECT_EQ(studio.restOfStdout(), "") << "no third banner line when a browser is known";
+  EXPECT_EQ(studio.stderrText(), "");
+  EXPECT_FALSE(fs::exists(data + "/ui-browser-profile")) << "-no-open starts no window";
+}
+
+TEST(Studio, FatalStartsEndWithTheirStatus) {
+  TempDir tmp;
+  ASSERT_TRUE(atomicFile(tmp.path() + "/file", "x").ok());
+  BusyPort busy;
+  const std::string busyPort = std::to_string(busy.port);
+  const std::string data = tmp.path() + "/data";
+  const std::string usage =
+      "使い方: TolvaneArchiveStudio [フラグ]\n"
+      "  -browser-ui\n    \t既定のブラウザーで従来のタブ表示を使用\n"
+      "  -data 文字列\n    \t保存先フォルダー（テスト用以外は既定値を推奨）\n"
+      "  -no-open\n    \tブラウザーを自動で開かない\n"
+      "  -port 整数\n    \t固定ポート（通常は自動）\n";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string stderrText;  // a log line when `logged`
+    bool logged;
+  };
+  const Case cases[] = {
+      {{"-bogus"}, 2, "未定義のフラグです: -bogus\n" + usage, false},
+      {{"-port", "eighty"}, 2, "フラグ -port の値 \"eighty\" が不正です\n" + usage, false},
+      {{"-h"}, 0, usage, false},
+      {{"-no-open", "-data", data, "-port", busyPort}, 1,
+       "listen tcp 127.0.0.1:" + busyPort + ": address already in use\n", true},
+      {{"-no-open", "-data", data, "-port", "70000"}, 1, "listen tcp 127.0.0.1:70000: invalid port\n", true},
+      {{"-no-open", "-data", tmp.path() + "/file/data"}, 1,
+       "保存先フォルダーを作成できません: mkdir " + tmp.path() + "/file: not a directory\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args.back() : ""));
+    Studio studio(c.args);
+    EXPECT_EQ(studio.restOfStdout(), "");
+    std::string err = studio.stderrText();
+    EXPECT_EQ(studio.wait(), c.status);
+    if (c.logged) {
+      EXPECT_TRUE(std::regex_search(err, kLogPrefix)) << err;
+      err = std::regex_replace(err, kLogPrefix, "");
+    }
+    EXPECT_EQ(err, c.stderrText);
+  }
+}
+
+}  // namespace
+}  // namespace tov

@@ -1,0 +1,133 @@
+#include "app/router.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+
+#include "app/http_json.h"
+#include "app/server.h"
+
+namespace tov {
+namespace {
+
+void methodNotAllowed(httplib::Response& res, const std::string& allow) {
+  res.status = 405;
+  res.set_header("Allow", allow);
+  res.set_content("Method Not Allowed\n", "text/plain; charset=utf-8");
+}
+
+}  // namespace
+
+void runCatching(const std::function<void()>& handler, httplib::Response& res) {
+  try {
+    handler();
+  } catch (const std::exception& e) {
+    errResponse(res, 500, format("内部エラーが発生しました: %s", {e.what()}));
+  } catch (...) {
+    errResponse(res, 500, "内部エラーが発生しました");
+  }
+}
+
+void Router::get(std::string path, ApiHandler handler) {
+  add("GET", std::move(path), Route{Kind::kApi, nullptr, std::move(handler)});
+}
+
+void Router::post(std::string path, ApiHandler handler) {
+  add("POST", std::move(path), Route{Kind::kApiBuffered, nullptr, std::move(handler)});
+}
+
+void Router::postStream(std::string path, ApiHandler handler) {
+  add("POST", std::move(path), Route{Kind::kApiStream, nullptr, std::move(handler)});
+}
+
+void Router::page(std::string path, PageHandler handler) {
+  add("GET", std::move(path), Route{Kind::kPage, std::move(handler), nullptr});
+}
+
+void Router::add(std::string_view method, std::string path, Route route) {
+  auto& methods = routes_[path];
+  if (!methods.emplace(std::string(method), std::move(route)).second) {
+    // Two handlers for one route is a wiring mistake; fail at start-up.
+    std::fprintf(stderr, "route registered twice: %s %s\n", std::string(method).c_str(),
+                 path.c_str());
+    std::abort();
+  }
+}
+
+const Router::Route* Router::find(std::string_view method, std::string_view path) const {
+  auto p = routes_.find(path);
+  if (p == routes_.end()) return nullptr;
+  auto m = p->second.find(method);
+  return m == p->second.end() ? nullptr : &m->second;
+}
+
+std::string Router::allowed(std::string_view path) const {
+  auto p = routes_.find(path);
+  if (p == routes_.end()) return "GET, HEAD";
+  std::string out;
+  for (const auto& [method, route] : p->second) {  // ascending: the map's order
+    if (!out.empty()) out += ", ";
+    out += method;
+    if (method == "GET") out += ", HEAD";
+  }
+  return out;
+}
+
+void Router::dispatch(Server& server, const httplib::Request& req, httplib::Response& res,
+                      const httplib::ContentReader* body) const {
+  // Whatever nobody read of the body is drained at the end, so the next
+  // request on this connection starts at its own first byte. Reads go through
+  // `tracked` to know.
+  bool bodyRead = false;
+  std::optional<httplib::ContentReader> tracked;
+  if (body) {
+    tracked.emplace(
+        [&](httplib::ContentReceiver receiver) {
+          bodyRead = true;
+          return (*body)(std::move(receiver));
+        },
+        [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
+          bodyRead = true;
+          return (*body)(std::move(header), std::move(receiver));
+        });
+  }
+  const httplib::ContentReader* reader = tracked ? &*tracked : nullptr;
+
+  std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
+  const Route* route = find(method, req.path);
+  if (!route && method == "GET") route = find("GET", "/");
+
+  if (!route) {
+    methodNotAllowed(res, allowed(req.path));
+  } else {
+    switch (route->kind) {
+      case Kind::kPage:
+        runCatching([&] { route->page(req, res); }, res);
+        break;
+      case Kind::kApi:
+        server.protect(req, res, nullptr, route->api);
+        break;
+      case Kind::kApiStream:
+        server.protect(req, res, reader, route->api);
+        break;
+      case Kind::kApiBuffered:
+        server.protect(req, res, nullptr,
+                       [&](const httplib::Request& r, httplib::Response& w,
+                           const httplib::ContentReader*) {
+                         if (!reader) return route->api(r, w, nullptr);
+                         httplib::Request withBody = r;
+                         bool ok = (*reader)([&](const char* data, size_t n) {
+                           withBody.body.append(data, n);
+                           return true;
+                         });
+                         if (!ok) return errResponse(w, 400, "リクエスト本文を読み込めません");
+                         route->api(withBody, w, nullptr);
+                       });
+        break;
+    }
+  }
+  if (body && !bodyRead) (*body)([](const char*, size_t) { return true; });
+}
+
+}  // namespace tov

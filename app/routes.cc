@@ -1,0 +1,48 @@
+#include "app/routes.h"
+
+#include "app/server.h"
+#include "ui/embedded.h"
+
+namespace tov {
+namespace {
+
+constexpr std::string_view kTokenPlaceholder = "__SESSION_TOKEN__";
+
+void serveFile(httplib::Response& res, std::string_view name, const char* contentType) {
+  std::string_view bytes = ui::embeddedFile(name);
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(bytes.data(), bytes.size(), contentType);
+}
+
+}  // namespace
+
+Router buildRoutes(Server& server) {
+  Router router;
+  registerUIRoutes(server, router);
+  registerArchiveRoutes(server, router);
+  return router;
+}
+
+void registerUIRoutes(Server& server, Router& router) {
+  router.page("/", [&server](const httplib::Request& req, httplib::Response& res) {
+    if (req.path != "/") {
+      res.status = 404;
+      res.set_content("404 page not found\n", "text/plain; charset=utf-8");
+      return;
+    }
+    std::string page(ui::embeddedFile("index.html"));
+    if (size_t at = page.find(kTokenPlaceholder); at != std::string::npos) {
+      page.replace(at, kTokenPlaceholder.size(), server.token);
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(page, "text/html; charset=utf-8");
+  });
+  router.page("/ui/app.js", [](const httplib::Request&, httplib::Response& res) {
+    serveFile(res, "app.js", "text/javascript; charset=utf-8");
+  });
+  router.page("/ui/app.css", [](const httplib::Request&, httplib::Response& res) {
+    serveFile(res, "app.css", "text/css; charset=utf-8");
+  });
+}
+
+}  // namespace tov

@@ -1,0 +1,22 @@
+// The route table of the loopback server, assembled from one registrar per
+// route family. Each family lives in app/routes_<family>.cc and adds its
+// guarded handlers with Router::get / post / postStream.
+#pragma once
+
+#include "app/router.h"
+
+namespace tov {
+
+class Server;
+
+// Every route of the studio: the UI files and each API family.
+Router buildRoutes(Server& server);
+
+// GET / (the page with the operation token; also the 404 catch-all),
+// GET /ui/app.js and GET /ui/app.css. Unguarded.
+void registerUIRoutes(Server& server, Router& router);
+// The archive routes: status, characters, events, record, import,
+// diagnostics. Defined in app/routes_archive.cc.
+void registerArchiveRoutes(Server& server, Router& router);
+
+}  // namespace tov

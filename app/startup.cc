@@ -1,0 +1,101 @@
+#include "app/startup.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/console_log.h"
+#include "app/flags.h"
+#include "app/open_ui.h"
+#include "app/routes.h"
+#include "app/server.h"
+#include "app/settle.h"
+#include "core/files.h"
+
+namespace tov {
+namespace {
+
+// Printed and flushed at once: whoever started the studio reads the address
+// from this output.
+void printLine(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+// The UI opener: gives the server a moment to be serving, then shows the UI.
+void startUIOpener(std::shared_ptr<Server> server, bool browserUI) {
+  std::thread([server = std::move(server), browserUI] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string url = "http://" + server->address + "/";
+    if (browserUI) return openUI(url);
+    auto pid = openAppUI(server->browser, server->folder, url);
+    if (!pid.ok()) {
+      logLine(format("独立ウィンドウを開けなかったため従来のブラウザーで表示: %v", {pid.error()}));
+      return openUI(url);
+    }
+    std::unique_lock<std::shared_mutex> lock(server->mu);
+    server->operatorUIProcessPID = *pid;
+  }).detach();
+}
+
+}  // namespace
+
+int runStudio(const std::vector<std::string>& args) {
+  FlagParse parsed = parseFlags(args);
+  if (parsed.outcome != FlagParse::kRun) {
+    std::fputs(parsed.message.c_str(), stderr);
+    return parsed.outcome == FlagParse::kHelp ? 0 : 2;
+  }
+  const Flags& flags = parsed.flags;
+
+  auto folder = chooseDataFolder(flags.data, platform::getEnv);
+  if (!folder.ok()) {
+    logLine(folder.error().message());
+    return 1;
+  }
+  if (Error e = makeDirs(*folder)) {
+    logLine(format("保存先フォルダーを作成できません: %v", {e}));
+    return 1;
+  }
+  auto token = randToken();
+  if (!token.ok()) {
+    logLine(token.error().message());
+    return 1;
+  }
+  auto server = std::make_shared<Server>(*folder, *token, findBrowser());
+  server->lastRequest = readLastVisit(server->folder);
+
+  // Loading happens before the listener exists, so no lock is needed yet.
+  if (Error e = server->loadActive()) {
+    logLine(format("保存データを読み込めません（元ファイルは保全）：%v", {e}));
+    server->run.LastError = e.message();
+  }
+  server->loadWorkflowCheckpoint();
+
+  if (Error e = server->listen(flags.port, buildRoutes(*server))) {
+    logLine(e.message());
+    return 1;
+  }
+  printLine(std::string(kBannerProduct) + "http://" + server->address + "/");
+  printLine("Data: " + server->folder);
+  if (server->browser.empty()) {
+    printLine("Chrome/Edgeが見つからないため収集は使用できません（閲覧・バックアップは利用可能）");
+  }
+  if (!flags.noOpen) startUIOpener(server, flags.browserUI);
+
+  if (Error e = server->serve()) {
+    logLine(e.message());
+    return 1;
+  }
+  bool closing;
+  {
+    std::shared_lock<std::shared_mutex> lock(server->mu);
+    closing = server->closing;
+  }
+  if (closing) server->shutdownDone.wait();
+  return 0;
+}
+
+}  // namespace tov

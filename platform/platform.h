@@ -1,0 +1,62 @@
+// The operating-system services the studio relies on: starting and killing
+// processes, the executable search path, the default browser and the user's
+// folders. This header is the same on every system; platform_linux.cc
+// implements it for Linux, and a Windows implementation sits beside it.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/result.h"
+
+namespace tov::platform {
+
+// Looks up an environment variable; the empty text when it is unset.
+// Start-up code takes one of these so tests can hand in their own environment.
+using EnvFn = std::function<std::string(const std::string& name)>;
+
+// The process environment.
+std::string getEnv(const std::string& name);
+
+// Called once with the wait status when a started process has ended.
+using ExitFn = std::function<void(int waitStatus)>;
+
+// Starts `path` with `args` (the arguments after the program name) and does
+// not wait for it. Its standard streams are /dev/null and it inherits no other
+// descriptor. Returns the process id of the program itself (not of a helper),
+// so callers can later kill it or find its windows. A background waiter reaps
+// the process when it ends, so it never lingers as a zombie, and then calls
+// `onExit` when given. An executable that cannot be started is an error.
+Result<int> startProcess(const std::string& path, const std::vector<std::string>& args,
+                         ExitFn onExit = nullptr);
+
+// Ends the process at once (no chance to clean up). A process that is already
+// gone is not an error.
+Error killProcess(int pid);
+
+// The full path of the executable `name` on the search path `pathList`
+// (folders separated by ":"). A name containing "/" is checked as it is.
+// Relative folders in the list are skipped, so nothing is started from
+// whatever the current folder happens to be.
+Result<std::string> lookPath(const std::string& name, const std::string& pathList);
+
+// Keeps the process alive when a peer closes a connection we still write to:
+// the write then fails with an error instead of ending the program.
+void ignoreBrokenPipes();
+
+// Opens `url` in the user's default browser without waiting; every failure is
+// ignored because the address is also printed on the console.
+void openDefaultBrowser(const std::string& url);
+
+// The user's configuration folder: XDG_CONFIG_HOME when it is an absolute
+// path, else $HOME/.config when HOME is an absolute path, else an error.
+Result<std::string> userConfigDir(const EnvFn& env);
+
+// Executable names of Chrome and Edge to look up on the search path, in order.
+std::vector<std::string> browserExecutableNames();
+// Full paths where Chrome and Edge are usually installed, in order.
+std::vector<std::string> browserInstallPaths();
+
+}  // namespace tov::platform

@@ -1,0 +1,149 @@
+// Linux implementation of platform.h.
+#include "platform/platform.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/files.h"
+#include "core/text.h"
+
+extern char** environ;
+
+namespace tov::platform {
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+// Owns the spawn attribute objects so every return path releases them.
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::string getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+Result<int> startProcess(const std::string& path, const std::vector<std::string>& args,
+                         ExitFn onExit) {
+  std::string program = path;
+  if (program.find('/') == std::string::npos) {
+    TOV_ASSIGN_OR_RETURN(program, lookPath(path, getEnv("PATH")));
+  }
+
+  SpawnSetup s;
+  // The child sees /dev/null on its standard streams (a browser writes a lot
+  // there) and none of our descriptors: it must not keep the listening socket
+  // or an accepted connection alive after we exit.
+  for (int fd : {0, 1, 2}) {
+    int flags = fd == 0 ? O_RDONLY : O_WRONLY;
+    if (int e = posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", flags, 0)) {
+      return errnoError("fork/exec", program, e);
+    }
+  }
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) {
+    return errnoError("fork/exec", program, e);
+  }
+  // Handler threads may block signals; the child starts with a clean mask and
+  // SIGPIPE at its default action.
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&s.attr, &empty);
+  posix_spawnattr_setsigdefault(&s.attr, &defaults);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(path.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (int e = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ)) {
+    return errnoError("fork/exec", program, e);
+  }
+  // The waiter owns nothing but the pid; it outlives the caller's interest in
+  // the process and ends with it.
+  std::thread([pid, onExit = std::move(onExit)] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (onExit) onExit(status);
+  }).detach();
+  return static_cast<int>(pid);
+}
+
+Error killProcess(int pid) {
+  // kill() with 0 or a negative id would reach a whole process group.
+  if (pid < 1) return errorf("プロセスIDが不正です: %d", {pid});
+  if (::kill(pid, SIGKILL) != 0 && errno != ESRCH) {
+    return errnoError("kill", std::to_string(pid), errno);
+  }
+  return Error();
+}
+
+Result<std::string> lookPath(const std::string& name, const std::string& pathList) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return errorf("exec: %q: executable file not found", {name});
+  }
+  if (!name.empty()) {
+    for (std::string_view dir : splitString(pathList, ":")) {
+      if (dir.empty() || dir.front() != '/') continue;
+      std::string candidate = joinPath(dir, name);
+      if (isExecutableFile(candidate)) return candidate;
+    }
+  }
+  return errorf("exec: %q: executable file not found in $PATH", {name});
+}
+
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void openDefaultBrowser(const std::string& url) {
+  (void)startProcess("xdg-open", {url});
+}
+
+Result<std::string> userConfigDir(const EnvFn& env) {
+  std::string xdg = env("XDG_CONFIG_HOME");
+  if (!xdg.empty() && xdg.front() == '/') return xdg;
+  std::string home = env("HOME");
+  if (!home.empty() && home.front() == '/') return joinPath(home, ".config");
+  return Error::msg("ユーザー設定フォルダーを決められません（XDG_CONFIG_HOMEもHOMEも絶対パスで設定されていません）");
+}
+
+std::vector<std::string> browserExecutableNames() {
+  return {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser",
+          "microsoft-edge", "microsoft-edge-stable"};
+}
+
+std::vector<std::string> browserInstallPaths() {
+  return {"/opt/google/chrome/chrome", "/opt/microsoft/msedge/msedge", "/usr/bin/chromium",
+          "/usr/bin/chromium-browser", "/snap/bin/chromium"};
+}
+
+}  // namespace tov::platform

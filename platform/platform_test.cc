@@ -1,0 +1,168 @@
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "core/context.h"
+#include "core/files.h"
+
+namespace tov::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tov-platform-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name, fs::perms perms) const {
+    std::string p = joinPath(path_, name);
+    EXPECT_TRUE(atomicFile(p, "#!/bin/sh\n").ok());
+    fs::permissions(p, perms);
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Starts `args` under /bin/sh and waits for it to be reaped.
+struct Finished {
+  int pid = 0;
+  int status = 0;
+};
+Finished runShell(const std::string& script) {
+  DoneSignal done;
+  auto status = std::make_shared<std::atomic<int>>(0);
+  auto pid = startProcess("/bin/sh", {"-c", script}, [done, status](int st) {
+    status->store(st);
+    done.notify();
+  });
+  EXPECT_TRUE(pid.ok()) << pid.error().message();
+  done.wait();
+  return {pid.ok() ? *pid : 0, status->load()};
+}
+
+TEST(StartProcess, ReturnsTheProgramsOwnPidAndReapsIt) {
+  TempDir dir;
+  std::string out = joinPath(dir.path(), "pid");
+  Finished f = runShell("echo $$ > " + out + "; exit 3");
+  ASSERT_TRUE(WIFEXITED(f.status));
+  EXPECT_EQ(WEXITSTATUS(f.status), 3);
+  auto text = readFile(out);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, std::to_string(f.pid) + "\n");
+  // Reaped: no zombie left under that id.
+  EXPECT_EQ(::kill(f.pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(StartProcess, ChildInheritsNoDescriptorBeyondTheStandardStreams) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // deliberately without O_CLOEXEC
+  Finished f = runShell("test -e /proc/$$/fd/" + std::to_string(fds[1]));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(WIFEXITED(f.status));
+  EXPECT_EQ(WEXITSTATUS(f.status), 1) << "the write end of the pipe leaked into the child";
+}
+
+TEST(StartProcess, MissingExecutableIsAnError) {
+  auto pid = startProcess("/nonexistent/browser", {});
+  ASSERT_FALSE(pid.ok());
+  EXPECT_EQ(pid.error().message(), "fork/exec /nonexistent/browser: no such file or directory");
+}
+
+TEST(KillProcess, EndsTheProcessAndRefusesGroupIds) {
+  DoneSignal done;
+  auto status = std::make_shared<std::atomic<int>>(0);
+  auto pid = startProcess("/bin/sh", {"-c", "while :; do :; done"}, [done, status](int st) {
+    status->store(st);
+    done.notify();
+  });
+  ASSERT_TRUE(pid.ok());
+  EXPECT_TRUE(killProcess(*pid).ok());
+  done.wait();
+  ASSERT_TRUE(WIFSIGNALED(status->load()));
+  EXPECT_EQ(WTERMSIG(status->load()), SIGKILL);
+  EXPECT_TRUE(killProcess(*pid).ok()) << "a process that is gone is not an error";
+
+  for (int bad : {0, -1}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(killProcess(bad).message(), "プロセスIDが不正です: " + std::to_string(bad));
+  }
+}
+
+TEST(LookPath, FindsOnlyExecutableFilesInAbsoluteFolders) {
+  TempDir a, b;
+  fs::create_directory(joinPath(a.path(), "dironly"));
+  a.file("plain", fs::perms::owner_read | fs::perms::owner_write);
+  std::string bPlain = b.file("plain", fs::perms::owner_all);
+  std::string aTool = a.file("tool", fs::perms::owner_all);
+  b.file("tool", fs::perms::owner_all);
+
+  struct Case {
+    std::string name, pathList, want;
+  };
+  const Case cases[] = {
+      {"tool", a.path() + ":" + b.path(), aTool},
+      {"plain", a.path() + ":" + b.path(), bPlain},  // not executable in a: keep looking
+      {"dironly", a.path(), ""},
+      {"tool", "::relative:" + b.path().substr(1), ""},
+      {"tool", "", ""},
+      {aTool, "", aTool},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " in " + c.pathList);
+    auto got = lookPath(c.name, c.pathList);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), "exec: \"" + c.name + "\": executable file not found in $PATH");
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+TEST(UserConfigDir, PrefersAbsoluteXdgThenHome) {
+  struct Case {
+    std::string xdg, home, want;
+  };
+  const Case cases[] = {
+      {"/x/cfg", "/home/u", "/x/cfg"},
+      {"", "/home/u", "/home/u/.config"},
+      {"relative/cfg", "/home/u", "/home/u/.config"},
+      {"", "", ""},
+      {"", "relative", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("XDG_CONFIG_HOME=" + c.xdg + " HOME=" + c.home);
+    std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", c.xdg}, {"HOME", c.home}};
+    auto got = userConfigDir([&](const std::string& k) { return env[k]; });
+    if (c.want.empty()) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(),
+                "ユーザー設定フォルダーを決められません（XDG_CONFIG_HOMEもHOMEも絶対パスで設定されていません）");
+    } else {
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tov::platform

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Prepares a Debian 12 machine (as root) to build and test the studio, then
+# configures and builds it into build/. Safe to run again: installs only
+# missing packages and rebuilds only what changed.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$ROOT/build"
+
+PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libcpp-httplib-dev libsimdjson-dev libre2-dev libutf8proc-dev libssl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  chromium xvfb x11-utils curl python3 nodejs npm
+)
+
+# A package counts as present when dpkg has it installed. Node and npm may
+# come from another distribution of Node, whose nodejs package bundles npm and
+# conflicts with Debian's; then the commands themselves are what counts.
+present() {
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = "installed" ] && return 0
+  case "$1" in
+    nodejs) command -v node >/dev/null ;;
+    npm) command -v npm >/dev/null ;;
+    *) return 1 ;;
+  esac
+}
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  present "$p" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y "${missing[@]}"
+fi
+
+# A build folder copied from elsewhere (another clone, another path) carries
+# a cache that CMake refuses to reuse; start that one afresh.
+if [ -f "$BUILD/CMakeCache.txt" ] &&
+   ! grep -qxF "CMAKE_CACHEFILE_DIR:INTERNAL=$BUILD" "$BUILD/CMakeCache.txt"; then
+  echo "setup: discarding a build cache made for another folder"
+  rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles"
+fi
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja
+cmake --build "$BUILD"
