@@ -1,11 +1,262 @@
-// The archive routes: GET /api/stats, /api/characters, /api/events,
-// /api/record, /api/diagnostics and POST /api/import (streamed with
-// Router::postStream). Not wired up yet; this file is replaced when they land.
+// The archive routes: the status summary, character names, the page list,
+// the records of one page, the diagnostic export and the import upload.
+#include <charconv>
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/http_json.h"
 #include "app/routes.h"
 #include "app/server.h"
+#include "archive/read_api.h"
+#include "archive/store.h"
+#include "core/clock.h"
+#include "core/urls.h"
+#include "registry/registry_records.h"
 
 namespace tov {
+namespace {
 
-void registerArchiveRoutes(Server&, Router&) {}
+// Largest request body and largest document of one import.
+constexpr size_t kMaxImportBody = 368050176;    // 351 MiB
+constexpr size_t kMaxImportDocument = 367001600;  // 350 MiB
+
+// A copy of everything the status route reports, taken at one locked moment.
+struct StatusCopy {
+  ArchiveCounts counts;
+  std::string source, sha256, engine, folder;
+  bool active = false, closing = false;
+  Run run;
+  SourceState sourceRun;
+  BranchState branchRun;
+  RecheckState recheckRun;
+  WorkflowState workflow;
+};
+
+void handleStats(Server& s, const httplib::Request&, httplib::Response& res) {
+  StatusCopy c;
+  {
+    std::shared_lock lock(s.mu);
+    c.counts = archiveCounts(s.arc.get());
+    if (s.arc) {
+      c.source = s.arc->SourceName;
+      c.sha256 = s.arc->SourceSHA;
+    }
+    c.active = !s.active.empty();
+    c.engine = s.browser;
+    c.folder = s.folder;
+    c.closing = s.closing;
+    c.run = s.run;
+    c.sourceRun = s.sourceRun;
+    c.branchRun = s.branchRun;
+    c.recheckRun = s.recheckRun;
+    c.workflow = s.workflow;
+  }
+  // The resume check runs without the lock held; until workflows can resume
+  // nothing is resumable.
+  c.workflow.ResumeAvailable = false;
+  JsonWriter w;
+  w.beginObject()
+      .field("active", c.active)
+      .field("branchAudits", c.counts.branchAudits)
+      .key("branchRun");
+  toJson(w, c.branchRun);
+  w.field("closing", c.closing)
+      .field("dataDirectory", c.folder)
+      .field("done", c.counts.done)
+      .field("engine", c.engine)
+      .field("people", c.counts.people)
+      .field("pending", c.counts.pending)
+      .field("queue", c.counts.queue)
+      .key("recheckRun");
+  toJson(w, c.recheckRun);
+  w.field("records", c.counts.records).key("run");
+  toJson(w, c.run);
+  w.field("sha256", c.sha256).field("source", c.source).key("sourceRun");
+  toJson(w, c.sourceRun);
+  w.key("workflow");
+  toJson(w, c.workflow);
+  w.endObject();
+  jsonResponse(res, 200, std::move(w));
+}
+
+void handleCharacters(Server& s, const httplib::Request&, httplib::Response& res) {
+  std::vector<std::string> names;
+  {
+    std::shared_lock lock(s.mu);
+    names = characterNames(s.arc.get());
+  }
+  JsonWriter w;
+  w.beginObject().key("names").beginArray();
+  for (const auto& n : names) w.string(n);
+  w.endArray().endObject();
+  jsonResponse(res, 200, std::move(w));
+}
+
+void handleEvents(Server& s, const httplib::Request& req, httplib::Response& res) {
+  EventsQuery query = parseEventsQuery([&](std::string_view name) -> const std::string* {
+    auto it = req.params.find(std::string(name));
+    return it == req.params.end() ? nullptr : &it->second;
+  });
+  EventsPage page;
+  {
+    std::shared_lock lock(s.mu);
+    page = eventsFiltered(s.arc.get(), query);
+  }
+  JsonWriter w;
+  w.beginObject().key("items").beginArray();
+  for (const auto& e : page.items) toJson(w, e);
+  w.endArray().field("total", page.total).endObject();
+  jsonResponse(res, 200, std::move(w));
+}
+
+void handleRecord(Server& s, const httplib::Request& req, httplib::Response& res) {
+  std::string url = req.has_param("url") ? req.get_param_value("url") : "";
+  std::shared_lock lock(s.mu);
+  if (!s.arc) return errResponse(res, 400, "原典JSONを先に読み込んでください");
+  if (!normalizeURL(url)) return errResponse(res, 400, "URLが不正です");
+  std::string body = recordBody(*s.arc, canonicalURL(url));
+  lock.unlock();
+  jsonResponse(res, 200, std::move(body));
+}
+
+void handleDiagnostics(Server& s, const httplib::Request&, httplib::Response& res) {
+  std::vector<DiagnosticEntry> entries = s.diag.readAll();
+  Run run;
+  SourceState sourceRun;
+  BranchState branchRun;
+  RecheckState recheckRun;
+  WorkflowState workflow;
+  bool haveArchive = false;
+  std::map<std::string, ScanEntry> scans;
+  bool scansPresent = false;
+  Error scanErr;
+  {
+    std::shared_lock lock(s.mu);
+    run = s.run;
+    sourceRun = s.sourceRun;
+    branchRun = s.branchRun;
+    recheckRun = s.recheckRun;
+    workflow = s.workflow;
+    haveArchive = s.arc != nullptr;
+    if (haveArchive) {
+      auto it = s.arc->Root.find("sourceScans");
+      if (it != s.arc->Root.end()) {
+        scanErr = json::decodeRaw(it->second, &scans);
+        scansPresent = it->second != "null";
+      }
+    }
+  }
+  if (scanErr) return errResponse(res, 500, scanErr);
+  JsonWriter w;
+  w.beginObject().key("branchLastSession");
+  toJson(w, branchRun);
+  w.key("collectionLastSession");
+  toJson(w, run);
+  w.field("format", "Tolvane-Studio-Diagnostics-1")
+      .field("generatedAt", formatTimeSeconds(currentTime()))
+      .key("logEvents")
+      .beginArray();
+  for (const auto& e : entries) toJson(w, e);
+  w.endArray()
+      .field("privacy",
+             "本文・認証トークン・ローカルファイル内容は含めません。研究対象のURLやエラーメッセージは含むため共有前に確認"
+             "してください。")
+      .key("recheckLastSession");
+  toJson(w, recheckRun);
+  w.key("sourceLastSession");
+  toJson(w, sourceRun);
+  w.key("sourceScanSummaries");
+  if (!haveArchive) {
+    w.beginObject().endObject();
+  } else if (!scansPresent) {
+    w.null();
+  } else {
+    toJson(w, scans);
+  }
+  w.field("version", "0.4.4").key("workflowLastSession");
+  toJson(w, workflow);
+  w.endObject();
+  res.set_header("Content-Disposition", "attachment; filename=\"Tolvane_Studio_diagnostic_log.json\"");
+  jsonResponse(res, 200, std::move(w));
+}
+
+// The upload of one document: the multipart part named "file", kept in
+// memory up to one byte past the document limit; every other byte is read
+// and dropped so the answer is not cut off by an unread body.
+struct Upload {
+  Bytes bytes;
+  std::string fileName;
+  bool found = false;
+  bool inFile = false;
+  size_t fileBytes = 0;
+  size_t bodyBytes = 0;
+};
+
+void handleImport(Server& s, const httplib::Request& req, httplib::Response& res,
+                  const httplib::ContentReader* body) {
+  std::unique_lock lock(s.mu);
+  if (s.closing || s.workflow.Running || s.run.Running || s.sourceRun.Running || s.branchRun.Running ||
+      s.recheckRun.Running) {
+    return errResponse(res, 409, "収集・資料走査・終了中は取り込めません");
+  }
+  if (!req.is_multipart_form_data() || !body) {
+    return errResponse(res, 400, "request Content-Type isn't multipart/form-data");
+  }
+  size_t declared = 0;
+  {
+    const std::string length = req.get_header_value("Content-Length");
+    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+    if (ec != std::errc() || end != length.data() + length.size()) declared = 0;
+  }
+  if (declared > kMaxImportBody) return errResponse(res, 400, "http: request body too large");
+
+  Upload up;
+  up.bytes.reserve(std::min(declared, kMaxImportDocument + 1));
+  bool read = (*body)(
+      [&](const httplib::MultipartFormData& part) {
+        up.inFile = !up.found && part.name == "file";
+        if (up.inFile) {
+          up.found = true;
+          up.fileName = part.filename;
+        }
+        return true;
+      },
+      [&](const char* data, size_t length) {
+        up.bodyBytes += length;
+        if (up.inFile) {
+          size_t room = kMaxImportDocument + 1 - std::min(up.fileBytes, kMaxImportDocument + 1);
+          size_t keep = std::min(room, length);
+          up.bytes.append(data, keep);
+          up.fileBytes += length;
+        }
+        return true;
+      });
+  if (up.bodyBytes > kMaxImportBody) return errResponse(res, 400, "http: request body too large");
+  if (!read) return errResponse(res, 400, "multipart: 本文を読み取れません");
+  if (!up.found) return errResponse(res, 400, "http: no such file");
+  if (up.fileBytes > kMaxImportDocument) {
+    return errResponse(res, 413, "350 MiBを超えるJSONは現版の検証対象外です");
+  }
+  auto imported = importBytes(s.folder, up.fileName, std::make_shared<const Bytes>(std::move(up.bytes)));
+  if (!imported.ok()) return errResponse(res, 400, imported.error());
+  s.arc = std::move(imported->arc);
+  s.active = imported->active;
+  s.diagLog("import", "JSON取り込み成功：" + up.fileName);
+  JsonWriter w;
+  toJson(w, imported->summary);
+  jsonResponse(res, 200, std::move(w));
+}
+
+}  // namespace
+
+void registerArchiveRoutes(Server& server, Router& router) {
+  Server* s = &server;
+  router.get("/api/stats", [s](auto& req, auto& res, auto*) { handleStats(*s, req, res); });
+  router.get("/api/characters", [s](auto& req, auto& res, auto*) { handleCharacters(*s, req, res); });
+  router.get("/api/events", [s](auto& req, auto& res, auto*) { handleEvents(*s, req, res); });
+  router.get("/api/record", [s](auto& req, auto& res, auto*) { handleRecord(*s, req, res); });
+  router.get("/api/diagnostics", [s](auto& req, auto& res, auto*) { handleDiagnostics(*s, req, res); });
+  router.postStream("/api/import", [s](auto& req, auto& res, auto* body) { handleImport(*s, req, res, body); });
+}
 
 }  // namespace tov

@@ -1,10 +1,15 @@
-// Loading the active archive at start-up. Until the archive store is wired in
-// there is nothing to load: the server starts without an archive. This file
-// is replaced when loading lands.
+// Loading the active archive at start-up.
 #include "app/server.h"
+#include "archive/store.h"
 
 namespace tov {
 
-Error Server::loadActive() { return Error(); }
+Error Server::loadActive() {
+  auto loaded = ::tov::loadActive(folder);
+  if (!loaded.ok()) return loaded.error();
+  arc = std::move(loaded->arc);
+  active = std::move(loaded->active);
+  return Error();
+}
 
 }  // namespace tov

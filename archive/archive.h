@@ -53,6 +53,8 @@ struct Archive {
   json::RawMap Root;
   std::vector<Item> Queue;
   std::unordered_set<std::string> Completed;
+  // How many URLs of Completed have an entry (kept current by the loader and applyDelta).
+  int64_t CompletedEntries = 0;
   // One entry per distinct canonical queue URL, in first-seen order.
   std::vector<Entry> Entries;
   std::unordered_map<std::string, size_t> EntryIndex;  // canonical URL → index in Entries

@@ -18,6 +18,7 @@ Error applyDelta(Archive& arc, const std::string& url, const List<Record>& recor
   }
   arc.Completed.insert(canonical);
   arc.Entries[entry->second].saved = true;
+  ++arc.CompletedEntries;
   arc.Added.push_back(Delta{url, records, at});
   for (const Record& r : records) arc.DeltaRecords.push_back(r);
   return Error();

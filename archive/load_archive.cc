@@ -344,6 +344,7 @@ Result<std::shared_ptr<Archive>> buildArchive(json::RawMap root, DecodedDoc d,
 
   for (Entry& entry : arc->Entries) {
     entry.saved = arc->Completed.count(entry.url) > 0;
+    arc->CompletedEntries += entry.saved;
     auto owners = arc->Owners.find(entry.url);
     if (owners == arc->Owners.end() || owners->second.empty()) continue;
     std::vector<std::string> names;

@@ -14,9 +14,7 @@ ArchiveCounts archiveCounts(const Archive* arc) {
   ArchiveCounts c;
   if (!arc) return c;
   c.queue = static_cast<int64_t>(arc->Entries.size());
-  for (const auto& url : arc->Completed) {
-    if (arc->EntryIndex.count(url)) ++c.done;
-  }
+  c.done = arc->CompletedEntries;
   c.pending = c.queue - c.done;
   c.records = static_cast<int64_t>(arc->Records.size() + arc->DeltaRecords.size() + arc->BranchRecords.size());
   c.branchAudits = static_cast<int64_t>(arc->BranchAudits.size() + arc->AddedBranchAudits.size());

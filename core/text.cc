@@ -1,5 +1,6 @@
 #include "core/text.h"
 
+#include <string.h>
 #include <utf8proc.h>
 
 namespace tov {
@@ -176,6 +177,11 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
     out += parts[i];
   }
   return out;
+}
+
+bool contains(std::string_view s, std::string_view p) {
+  if (p.empty()) return true;
+  return ::memmem(s.data(), s.size(), p.data(), p.size()) != nullptr;
 }
 
 bool validUtf8(std::string_view s) {

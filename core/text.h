@@ -44,7 +44,9 @@ inline bool startsWith(std::string_view s, std::string_view p) { return s.substr
 inline bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
-inline bool contains(std::string_view s, std::string_view p) { return s.find(p) != std::string_view::npos; }
+// True when `p` occurs in `s` (a fast substring search: Japanese text shares
+// its first bytes so often that a first-byte scan is slow).
+bool contains(std::string_view s, std::string_view p);
 
 // `s` split at every occurrence of `sep` (an empty text gives one empty piece).
 std::vector<std::string_view> splitString(std::string_view s, std::string_view sep);
