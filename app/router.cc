@@ -127,7 +127,20 @@ void Router::dispatch(Server& server, const httplib::Request& req, httplib::Resp
         break;
     }
   }
-  if (body && !bodyRead) (*body)([](const char*, size_t) { return true; });
+  if (body && !bodyRead) {
+    // A multipart body must be drained through the multipart form: the
+    // library calls the part-header function for it.
+    auto drop = [](const char*, size_t) { return true; };
+    try {
+      if (req.is_multipart_form_data()) {
+        (*body)([](const httplib::MultipartFormData&) { return true; }, drop);
+      } else {
+        (*body)(drop);
+      }
+    } catch (...) {
+      // The answer is already made; an undrainable body only ends the connection.
+    }
+  }
 }
 
 }  // namespace tov

@@ -237,13 +237,11 @@ void handleImport(Server& s, const httplib::Request& req, httplib::Response& res
   if (up.fileBytes > kMaxImportDocument) {
     return errResponse(res, 413, "350 MiBを超えるJSONは現版の検証対象外です");
   }
-  auto imported = importBytes(s.folder, up.fileName, std::make_shared<const Bytes>(std::move(up.bytes)));
-  if (!imported.ok()) return errResponse(res, 400, imported.error());
-  s.arc = std::move(imported->arc);
-  s.active = imported->active;
+  auto summary = s.importBytes(up.fileName, std::make_shared<const Bytes>(std::move(up.bytes)));
+  if (!summary.ok()) return errResponse(res, 400, summary.error());
   s.diagLog("import", "JSON取り込み成功：" + up.fileName);
   JsonWriter w;
-  toJson(w, imported->summary);
+  toJson(w, *summary);
   jsonResponse(res, 200, std::move(w));
 }
 

@@ -15,6 +15,7 @@
 
 #include "app/router.h"
 #include "archive/archive.h"
+#include "archive/store.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -121,6 +122,22 @@ class Server {
   // Takes `mu` only for the brief read of `updating`.
   void protect(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader* body, const ApiHandler& handler);
+
+  // Run histories: each appends "<now> <message>" to its task's history,
+  // keeps the newest lines (70, 100, 60, 60) and writes the message to the
+  // diagnostic log under the task's category.
+  // REQUIRES: mu held for writing.
+  void logRun(std::string_view message);
+  void sourceLog(std::string_view message);
+  void branchLog(std::string_view message);
+  void recheckLog(std::string_view message);
+
+  // Stores `bytes` as a new snapshot, makes it active and replaces `arc`.
+  // REQUIRES: mu held for writing.
+  Result<ImportSummary> importBytes(std::string_view fileName, std::shared_ptr<const Bytes> bytes);
+  // Appends one collection delta line to the active snapshot's log (synced).
+  // REQUIRES: mu held for writing.
+  Error appendDelta(const std::string& url, const List<Record>& records, const std::string& at);
 
   // Start-up: loads the active snapshot with its overlay and logs. Sets `arc`
   // and `active` only on full success. Runs before listen(); takes no lock.

@@ -1,0 +1,228 @@
+// The archive routes through the real server on a loopback port: import,
+// restart, status, record, page list and the diagnostic export.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <shared_mutex>
+#include <thread>
+
+#include "app/routes.h"
+#include "app/server.h"
+#include "archive/delta_log.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/text.h"
+#include "core/urls.h"
+
+namespace tov {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kToken = "00112233445566778899aabbccddeeff0011223344556677";
+
+std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+
+std::string sampleDoc() {
+  return "{\n  \"queue\": [{\"title\": \"春 の 話\", \"url\": \"" + url(1) + "\"}, {\"title\": \"b\", \"url\": \"" + url(2) +
+         "\"}],\n  \"completed\": [\"" + url(2) + "\"],\n  \"records\": [{\"url\": \"" + url(2) +
+         "\", \"jpLines\": [\"x\"], \"branch\": \"表示中\"}],\n  \"settings\": {\"z\": 1, \"a\": [true]},\n"
+         "  \"characters\": [{\"key\": \"k\", \"name\": \"花子\"}],\n  \"eventOwners\": {\"" + url(1) + "\": [\"k\"]}\n}";
+}
+
+// A studio on a data folder: the real route table, served on a free port.
+class Studio {
+ public:
+  explicit Studio(const std::string& folder) : server(folder, kToken, "") {
+    loadError = server.loadActive();
+    if (loadError) server.run.LastError = loadError.message();
+    EXPECT_TRUE(server.listen(0, buildRoutes(server)).ok());
+    port = std::stoi(server.address.substr(server.address.find(':') + 1));
+    serving = std::thread([this] { (void)server.serve(); });
+  }
+  ~Studio() {
+    server.stopListening();
+    serving.join();
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_default_headers({{"X-Tov-Token", kToken}});
+    c.set_read_timeout(std::chrono::seconds(60));
+    return c;
+  }
+  httplib::Result importDoc(const std::string& body, const std::string& field = "file") {
+    return client().Post("/api/import", httplib::MultipartFormDataItems{{field, body, "archive.json", "application/json"}});
+  }
+
+  Server server;
+  Error loadError;
+  int port = 0;
+  std::thread serving;
+};
+
+class ArchiveRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tov-arcroutes-XXXXXX").string();
+    folder = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(folder); }
+  std::string folder;
+};
+
+std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+
+TEST_F(ArchiveRoutesTest, ImportThenRestartKeepsFiguresAndTheSnapshotBytes) {
+  std::string doc = sampleDoc();
+  std::string statsBefore;
+  std::string snapshot;
+  {
+    Studio studio(folder);
+    auto res = studio.importDoc(doc);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    snapshot = res->body.substr(res->body.find("snapshot-"), 9 + 25 + 1 + 12);
+    EXPECT_EQ(res->body, "{\"completed\":1,\"queue\":2,\"records\":1,\"sha256\":\"" + sha256Hex(doc) +
+                             "\",\"snapshot\":\"" + snapshot + "\"}\n");
+    statsBefore = studio.client().Get("/api/stats")->body;
+  }
+  EXPECT_EQ(*readFile(joinPath(folder, snapshot + ".json")), doc);
+  Studio again(folder);
+  ASSERT_TRUE(again.loadError.ok()) << again.loadError.message();
+  std::string stats = again.client().Get("/api/stats")->body;
+  for (const char* figure : {"\"queue\":2", "\"done\":1", "\"pending\":1", "\"records\":1", "\"people\":1",
+                             "\"active\":true"}) {
+    EXPECT_TRUE(contains(stats, figure)) << figure << " in " << stats;
+  }
+  EXPECT_TRUE(contains(stats, "\"sha256\":\"" + sha256Hex(*readFile(joinPath(folder, snapshot + ".json"))) + "\""));
+  EXPECT_TRUE(contains(stats, "\"source\":\"" + snapshot + ".json\""));
+  EXPECT_TRUE(contains(statsBefore, "\"source\":\"archive.json\""));
+  EXPECT_TRUE(contains(stats, "\"status\":\"待機中\""));
+
+  auto events = again.client().Get("/api/events?q=%E8%8A%B1%E5%AD%90");  // 花子
+  EXPECT_EQ(events->body, "{\"items\":[{\"url\":\"" + url(1) +
+                              "\",\"title\":\"春 の 話\",\"name\":\"花子\",\"saved\":false}],\"total\":1}\n");
+  EXPECT_EQ(again.client().Get("/api/characters")->body, "{\"names\":[\"花子\"]}\n");
+}
+
+TEST_F(ArchiveRoutesTest, ImportRefusalsLeaveTheArchiveInPlace) {
+  Studio studio(folder);
+  ASSERT_EQ(studio.importDoc(sampleDoc())->status, 200);
+  std::string active = *readFile(joinPath(folder, "active.json"));
+
+  struct Case {
+    std::string name;
+    std::function<httplib::Result()> send;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"broken JSON", [&] { return studio.importDoc("{\"queue\": ["); }, 400, ""},
+      {"wrong field", [&] { return studio.importDoc(sampleDoc(), "other"); }, 400, errorBody("http: no such file")},
+      {"not multipart", [&] { return studio.client().Post("/api/import", sampleDoc(), "application/json"); }, 400,
+       errorBody("request Content-Type isn't multipart/form-data")},
+      {"no queue", [&] { return studio.importDoc("{}"); }, 400, errorBody("queueが不正です")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.send();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (!c.body.empty()) EXPECT_EQ(res->body, c.body);
+  }
+  {
+    std::unique_lock lock(studio.server.mu);
+    studio.server.run.Running = true;
+  }
+  auto busy = studio.importDoc(sampleDoc());
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(busy->body, errorBody("収集・資料走査・終了中は取り込めません"));
+  EXPECT_EQ(*readFile(joinPath(folder, "active.json")), active);
+  EXPECT_TRUE(contains(studio.client().Get("/api/stats")->body, "\"queue\":2"));
+}
+
+TEST_F(ArchiveRoutesTest, DocumentSizeLimitIsInclusive) {
+  Studio studio(folder);
+  const size_t limit = 367001600;
+  std::string doc = "{\"queue\":null,\"pad\":\"";
+  doc.append(limit - doc.size() - 2, 'a');
+  doc += "\"}";
+  ASSERT_EQ(doc.size(), limit);
+  auto ok = studio.importDoc(doc);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << ok->body.substr(0, 200);
+  doc.insert(doc.size() - 2, "a");
+  auto over = studio.importDoc(doc);
+  ASSERT_TRUE(over);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, errorBody("350 MiBを超えるJSONは現版の検証対象外です"));
+}
+
+TEST_F(ArchiveRoutesTest, CutThirdLogLineFailsStartUpLoadAndChangesNoFile) {
+  std::string doc = "{\"queue\":[";
+  for (int page = 1; page <= 3; ++page) {
+    doc += std::string(page > 1 ? "," : "") + "{\"title\":\"t\",\"url\":\"" + url(page) + "\"}";
+  }
+  doc += "]}";
+  std::string active;
+  {
+    Studio studio(folder);
+    ASSERT_EQ(studio.importDoc(doc)->status, 200);
+    std::shared_lock lock(studio.server.mu);
+    active = studio.server.active;
+  }
+  std::string log;
+  for (int page = 1; page <= 3; ++page) {
+    Record r;
+    r.url = url(page);
+    r.jpLines = {"あいうえおかきくけこ"};
+    JsonWriter w;
+    toJson(w, Delta{url(page), {r}, "2024-05-01T10:00:00Z"});
+    log += page < 3 ? w.str() + "\n" : w.str().substr(0, 40);
+  }
+  ASSERT_TRUE(atomicFile(activeFile(folder, active, ".ndjson"), log).ok());
+  auto snapshotFiles = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& f : fs::directory_iterator(folder)) {
+      if (f.path().filename() != "diagnostics.jsonl") files[f.path().string()] = *readFile(f.path().string());
+    }
+    return files;
+  };
+  auto before = snapshotFiles();
+
+  Studio studio(folder);
+  ASSERT_FALSE(studio.loadError.ok());
+  EXPECT_TRUE(startsWith(studio.loadError.message(), "journal 3行が破損: JSON構文エラー"))
+      << studio.loadError.message();
+  std::string stats = studio.client().Get("/api/stats")->body;
+  EXPECT_TRUE(contains(stats, "\"active\":false"));
+  EXPECT_TRUE(contains(stats, "\"queue\":0"));
+  EXPECT_TRUE(contains(stats, "\"lastError\":\"journal 3行が破損: ")) << stats;
+  EXPECT_EQ(snapshotFiles(), before);
+}
+
+TEST_F(ArchiveRoutesTest, RecordAndDiagnosticsAnswers) {
+  Studio studio(folder);
+  auto c = studio.client();
+  EXPECT_EQ(c.Get("/api/record?url=" + url(1))->body, errorBody("原典JSONを先に読み込んでください"));
+  auto diag = c.Get("/api/diagnostics");
+  EXPECT_EQ(diag->get_header_value("Content-Disposition"),
+            "attachment; filename=\"Tolvane_Studio_diagnostic_log.json\"");
+  EXPECT_TRUE(contains(diag->body, "\"sourceScanSummaries\":{}"));
+  EXPECT_TRUE(contains(diag->body, "\"format\":\"Tolvane-Studio-Diagnostics-1\""));
+
+  ASSERT_EQ(studio.importDoc(sampleDoc())->status, 200);
+  auto foreign = c.Get("/api/record?url=https://other.example/jp/transcript/1");
+  EXPECT_EQ(foreign->status, 400);
+  EXPECT_EQ(foreign->body, errorBody("URLが不正です"));
+  auto record = c.Get("/api/record?url=" + url(2) + "/");
+  EXPECT_EQ(record->body, "{\"branchAudits\":null,\"records\":[{\"url\":\"" + url(2) +
+                              "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}],\"textRechecks\":[],\"url\":\"" + url(2) +
+                              "\"}\n");
+  diag = c.Get("/api/diagnostics");
+  EXPECT_TRUE(contains(diag->body, "\"sourceScanSummaries\":null"));
+  EXPECT_TRUE(contains(diag->body, "\"message\":\"JSON取り込み成功：archive.json\""));
+  EXPECT_FALSE(contains(diag->body, "http-error")) << "failed record reads are not logged";
+}
+
+}  // namespace
+}  // namespace tov
