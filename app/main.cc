@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "app/memory_tuning.h"
 #include "app/startup.h"
 
 int main(int argc, char** argv) {
@@ -15,5 +16,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 #endif
+  tov::tuneAllocatorOrReexec(argv);
   return tov::runStudio(std::vector<std::string>(argv + 1, argv + argc));
 }

@@ -138,6 +138,9 @@ TEST_F(ArchiveRoutesTest, ImportRefusalsLeaveTheArchiveInPlace) {
   EXPECT_EQ(busy->body, errorBody("収集・資料走査・終了中は取り込めません"));
   EXPECT_EQ(*readFile(joinPath(folder, "active.json")), active);
   EXPECT_TRUE(contains(studio.client().Get("/api/stats")->body, "\"queue\":2"));
+  for (const auto& f : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(startsWith(f.path().filename().string(), ".tov-")) << "a refused import leaves no temporary file";
+  }
 }
 
 TEST_F(ArchiveRoutesTest, DocumentSizeLimitIsInclusive) {

@@ -1,16 +1,29 @@
 // The server's archive operations: loading the active snapshot at start-up,
 // importing a document, and appending collected pages.
 #include "app/server.h"
+
+#include <thread>
+
 #include "archive/delta_log.h"
 #include "archive/store.h"
 
 namespace tov {
+namespace {
+
+// Builds the page-list search index off the request path, so the first page
+// list after a load does not wait for it.
+void warmSearchIndex(const std::shared_ptr<Archive>& arc) {
+  if (arc) std::thread([arc] { (void)arc->search(); }).detach();
+}
+
+}  // namespace
 
 Error Server::loadActive() {
   auto loaded = ::tov::loadActive(folder);
   if (!loaded.ok()) return loaded.error();
   arc = std::move(loaded->arc);
   active = std::move(loaded->active);
+  warmSearchIndex(arc);
   return Error();
 }
 
@@ -19,6 +32,7 @@ Result<ImportSummary> Server::importBytes(std::string_view fileName, std::shared
   if (!imported.ok()) return imported.error();
   arc = std::move(imported->arc);
   active = imported->active;
+  warmSearchIndex(arc);
   return std::move(imported->summary);
 }
 

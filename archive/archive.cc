@@ -1,8 +1,63 @@
 #include "archive/archive.h"
 
+#include <algorithm>
+
+#include "core/text.h"
+
 namespace tov {
 
 namespace od = json::od;
+
+namespace {
+
+// Decodes a map from text to list of texts; failures keep whatever decoded.
+void decodeStringListMap(const json::RawMap& root, std::string_view key, StringListMap* out) {
+  auto it = root.find(key);
+  if (it == root.end()) return;
+  od::parser parser;
+  (void)json::parseText(parser, it->second, [&](od::value& v) {
+    return json::forEachField(v, [&](std::string_view k, od::value& val) -> Error {
+      List<std::string> list;
+      Error e = json::decode(val, &list);
+      (*out)[std::string(k)] = std::move(list);
+      return e;
+    });
+  });
+}
+
+}  // namespace
+
+const StringListMap& Archive::Owners() const {
+  std::call_once(ownersOnce_, [&] { decodeStringListMap(Root, "eventOwners", &owners_); });
+  return owners_;
+}
+
+const StringListMap& Archive::SourceEvents() const {
+  std::call_once(sourceEventsOnce_, [&] { decodeStringListMap(Root, "sourceEvents", &sourceEvents_); });
+  return sourceEvents_;
+}
+
+const Archive::SearchIndex& Archive::search() const {
+  std::call_once(searchOnce_, [&] {
+    size_t n = Entries.size();
+    search_.start.reserve(n + 1);
+    search_.namesAt.reserve(n);
+    for (const Entry& e : Entries) {
+      search_.start.push_back(static_cast<uint32_t>(search_.blob.size()));
+      search_.blob += toLower(e.title + " " + e.url);
+      search_.blob += ' ';
+      search_.namesAt.push_back(static_cast<uint32_t>(search_.blob.size()));
+      search_.blob += toLower(e.name);
+    }
+    search_.start.push_back(static_cast<uint32_t>(search_.blob.size()));
+    std::vector<uint32_t> byURL(n);
+    for (size_t i = 0; i < n; ++i) byURL[i] = static_cast<uint32_t>(i);
+    std::sort(byURL.begin(), byURL.end(), [&](uint32_t a, uint32_t b) { return Entries[a].url < Entries[b].url; });
+    search_.rank.resize(n);
+    for (size_t k = 0; k < n; ++k) search_.rank[byURL[k]] = static_cast<uint32_t>(k);
+  });
+  return search_;
+}
 
 void toJson(JsonWriter& w, const Item& i) {
   w.beginObject().field("title", i.title).field("url", i.url).endObject();

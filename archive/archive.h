@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -44,8 +45,11 @@ struct Catalog {
   std::string active;
 };
 
+using StringListMap = std::unordered_map<std::string, List<std::string>>;
+
 // THREAD-SAFETY: an Archive is guarded by the server's lock; it is replaced as
 // a whole on import, merge and overlay edits, and only ever added to otherwise.
+// The lazily built members are safe to build from concurrent readers.
 struct Archive {
   std::string SourceName;
   std::string SourceSHA;
@@ -67,20 +71,43 @@ struct Archive {
   std::vector<TextRecheckAudit> AddedTextRechecks;
   std::unordered_map<std::string, std::string_view> LegacyByBranch;  // "url|branch" → raw record
   std::vector<Delta> Added;
-  std::unordered_map<std::string, List<std::string>> Owners;
-  std::unordered_map<std::string, List<std::string>> SourceEvents;
-  std::map<std::string, std::string> Names;
+  std::map<std::string, std::string, std::less<>> Names;
   int People = 0;
   json::RawMap Overlay;
 
-  // Indexes built by the loader for the read routes.
-  std::vector<std::string> RecordURLs;        // canonical URL of each raw record
-  std::vector<std::string> EntrySearchText;   // per entry: lower-case title + " " + URL
-  std::vector<std::string> EntrySearchNames;  // per entry: lower-case owner names
-  std::vector<size_t> EntriesByURL;           // entry indexes in ascending URL order
+  // Canonical URL of each raw document record (built by the loader).
+  std::vector<std::string> RecordURLs;
+
+  // Decoded `eventOwners` and `sourceEvents` (canonical URL → keys / source
+  // pages), decoded from Root on first use.
+  const StringListMap& Owners() const;
+  const StringListMap& SourceEvents() const;
+
+  // The page-list search index, built on first use.
+  // Entry i's lower-case text "title URL names" is blob[start[i], start[i+1]),
+  // its names part begins at namesAt[i]. One contiguous blob keeps a scan of
+  // every entry within the cache's reach.
+  struct SearchIndex {
+    std::string blob;
+    std::vector<uint32_t> start;
+    std::vector<uint32_t> namesAt;
+    std::vector<uint32_t> rank;  // position of each entry in ascending URL order
+    std::string_view text(size_t i) const { return {blob.data() + start[i], start[i + 1] - start[i]}; }
+    // title + " " + URL
+    std::string_view titleURL(size_t i) const { return {blob.data() + start[i], namesAt[i] - 1 - start[i]}; }
+    std::string_view names(size_t i) const { return {blob.data() + namesAt[i], start[i + 1] - namesAt[i]}; }
+  };
+  const SearchIndex& search() const;
 
   // Owned storage behind the raw views above.
   std::vector<std::shared_ptr<const Bytes>> buffers;
+
+ private:
+  mutable std::once_flag ownersOnce_, sourceEventsOnce_, searchOnce_;
+  mutable StringListMap owners_, sourceEvents_;
+  mutable SearchIndex search_;
+
+ public:
 
   const Entry* entry(const std::string& canonical) const {
     auto it = EntryIndex.find(canonical);

@@ -140,17 +140,6 @@ Error scanRecords(od::value& v, std::string_view arrayText, bool validateRest, R
   return Error();
 }
 
-using StringListMap = std::unordered_map<std::string, List<std::string>>;
-
-Error decodeOwners(od::value& v, StringListMap* out) {
-  return json::forEachField(v, [&](std::string_view key, od::value& val) -> Error {
-    List<std::string> list;
-    Error e = json::decode(val, &list);
-    (*out)[std::string(key)] = std::move(list);
-    return e;
-  });
-}
-
 Error decodeCharacters(od::value& v, std::vector<std::pair<std::string, std::string>>* rows, bool validateRest) {
   return json::forEachElement(v, [&](od::value& el) {
     std::pair<std::string, std::string> row;
@@ -172,8 +161,6 @@ struct DecodedDoc {
   std::vector<std::string> completed;
   bool recordsBad = false;
   RecordScan records;
-  StringListMap owners;
-  StringListMap sourceEvents;
   std::vector<std::pair<std::string, std::string>> characters;
 };
 
@@ -206,14 +193,6 @@ Result<json::RawMap> fastPass(const Bytes& doc, DecodedDoc* d) {
       d->records = std::move(scan);
       return Error();
     }
-    if (key == "eventOwners") {
-      d->owners.clear();
-      return decodeOwners(v, &d->owners);
-    }
-    if (key == "sourceEvents") {
-      d->sourceEvents.clear();
-      return decodeOwners(v, &d->sourceEvents);
-    }
     if (key == "characters") {
       d->characters.clear();
       return decodeCharacters(v, &d->characters, /*validateRest=*/true);
@@ -233,26 +212,31 @@ DecodedDoc decodeMembers(const json::RawMap& root, const std::vector<std::shared
   d.recordsBad = !decodeKeyInPlace(parser, root, "records", buffers, [&](od::value& v) {
                     return scanRecords(v, root.find("records")->second, /*validateRest=*/false, &d.records);
                   }).ok();
-  (void)decodeKey(parser, root, "eventOwners", [&](od::value& v) { return decodeOwners(v, &d.owners); });
-  (void)decodeKey(parser, root, "sourceEvents", [&](od::value& v) { return decodeOwners(v, &d.sourceEvents); });
   (void)decodeKey(parser, root, "characters",
                   [&](od::value& v) { return decodeCharacters(v, &d.characters, /*validateRest=*/false); });
   return d;
 }
 
-void buildSearchIndex(Archive& arc) {
-  size_t n = arc.Entries.size();
-  arc.EntrySearchText.reserve(n);
-  arc.EntrySearchNames.reserve(n);
-  arc.EntriesByURL.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    const Entry& e = arc.Entries[i];
-    arc.EntrySearchText.push_back(toLower(e.title + " " + e.url));
-    arc.EntrySearchNames.push_back(toLower(e.name));
-    arc.EntriesByURL[i] = i;
-  }
-  std::sort(arc.EntriesByURL.begin(), arc.EntriesByURL.end(),
-            [&](size_t a, size_t b) { return arc.Entries[a].url < arc.Entries[b].url; });
+// Sets each entry's `name` from the owners member: the names of its owners'
+// keys that have a non-empty name, in list order, joined with "・". The
+// member is streamed once; owners of pages outside the queue are skipped.
+void nameEntries(od::parser& parser, const json::RawMap& root, Archive& arc) {
+  (void)decodeKey(parser, root, "eventOwners", [&](od::value& v) {
+    return json::forEachField(v, [&](std::string_view url, od::value& keys) -> Error {
+      auto entry = arc.EntryIndex.find(std::string(url));
+      if (entry == arc.EntryIndex.end()) return Error();
+      std::vector<std::string> names;
+      (void)json::forEachElement(keys, [&](od::value& key) -> Error {
+        std::string_view k;
+        if (key.get_string().get(k)) return Error();
+        auto name = arc.Names.find(k);
+        if (name != arc.Names.end() && !name->second.empty()) names.push_back(name->second);
+        return Error();
+      });
+      arc.Entries[entry->second].name = joinStrings(names, "・");
+      return Error();
+    });
+  });
 }
 
 // The checks and the building of the archive from decoded members.
@@ -288,8 +272,6 @@ Result<std::shared_ptr<Archive>> buildArchive(json::RawMap root, DecodedDoc d,
   if (d.recordsBad) return Error::msg("recordsが不正です");
   arc->Queue = std::move(d.queue);
   arc->Records = std::move(d.records.raws);
-  arc->Owners = std::move(d.owners);
-  arc->SourceEvents = std::move(d.sourceEvents);
   std::vector<std::string> completed = std::move(d.completed);
   auto& characters = d.characters;
   auto& records = d.records;
@@ -345,17 +327,9 @@ Result<std::shared_ptr<Archive>> buildArchive(json::RawMap root, DecodedDoc d,
   for (Entry& entry : arc->Entries) {
     entry.saved = arc->Completed.count(entry.url) > 0;
     arc->CompletedEntries += entry.saved;
-    auto owners = arc->Owners.find(entry.url);
-    if (owners == arc->Owners.end() || owners->second.empty()) continue;
-    std::vector<std::string> names;
-    for (const std::string& key : owners->second) {
-      auto name = arc->Names.find(key);
-      if (name != arc->Names.end() && !name->second.empty()) names.push_back(name->second);
-    }
-    entry.name = joinStrings(names, "・");
   }
+  nameEntries(parser, root, *arc);
 
-  buildSearchIndex(*arc);
   arc->Root = std::move(root);
   arc->buffers = std::move(buffers);
   return arc;

@@ -59,25 +59,20 @@ EventsQuery parseEventsQuery(const std::function<const std::string*(std::string_
 EventsPage eventsFiltered(const Archive* arc, const EventsQuery& q) {
   EventsPage page;
   if (!arc) return page;
+  const Archive::SearchIndex& index = arc->search();
   auto matches = [&](size_t i) {
-    const Entry& e = arc->Entries[i];
-    if (q.pendingOnly && e.saved) return false;
-    if (q.byEventAndCharacter) {
-      return contains(arc->EntrySearchText[i], q.event) && contains(arc->EntrySearchNames[i], q.character);
-    }
-    if (q.q.empty()) return true;
-    // title + " " + URL + " " + names, matched as one text.
-    const std::string& text = arc->EntrySearchText[i];
-    if (contains(text, q.q) || contains(arc->EntrySearchNames[i], q.q)) return true;
-    // Only a filter with a space can match across the joint.
-    if (q.q.find(' ') == std::string::npos) return false;
-    return contains(text + " " + arc->EntrySearchNames[i], q.q);
+    if (q.byEventAndCharacter) return contains(index.titleURL(i), q.event) && contains(index.names(i), q.character);
+    return contains(index.text(i), q.q);  // title + " " + URL + " " + names
   };
-  std::vector<size_t> pending, saved;
-  for (size_t i : arc->EntriesByURL) {
-    if (!matches(i)) continue;
-    (arc->Entries[i].saved ? saved : pending).push_back(i);
+  std::vector<uint32_t> pending, saved;
+  for (size_t i = 0; i < arc->Entries.size(); ++i) {
+    bool isSaved = arc->Entries[i].saved;
+    if ((q.pendingOnly && isSaved) || !matches(i)) continue;
+    (isSaved ? saved : pending).push_back(static_cast<uint32_t>(i));
   }
+  auto byURL = [&](uint32_t a, uint32_t b) { return index.rank[a] < index.rank[b]; };
+  std::sort(pending.begin(), pending.end(), byURL);
+  std::sort(saved.begin(), saved.end(), byURL);
   page.total = static_cast<int64_t>(pending.size() + saved.size());
   int64_t from = std::min(q.offset, page.total);
   int64_t to = std::min(from + q.limit, page.total);

@@ -98,13 +98,20 @@ Result<LoadedArchive> loadActive(const std::string& folder) {
     return overlayFile.error();
   }
 
-  auto root = json::parseRawObject(*snapshot);
-  if (!root.ok()) return root.error();
-  TOV_ASSIGN_OR_RETURN(json::RawMap combined, combineMetadata(*root, overlay));
-  std::vector<std::shared_ptr<const Bytes>> buffers{snapshot};
-  if (overlayBytes) buffers.push_back(overlayBytes);
-  auto loaded = loadArchiveRoot(std::move(combined), std::move(buffers));
-  if (!loaded.ok()) return loaded.error();
+  // Without an overlay the snapshot itself is the document: one checking
+  // pass. Otherwise, or when that pass fails (so the error is reported the
+  // way the overlay path words it), the members are combined first.
+  Result<std::shared_ptr<Archive>> loaded = Error::msg("");
+  if (overlay.empty()) loaded = loadArchive(snapshot);
+  if (!loaded.ok()) {
+    auto root = json::parseRawObject(*snapshot);
+    if (!root.ok()) return root.error();
+    TOV_ASSIGN_OR_RETURN(json::RawMap combined, combineMetadata(*root, overlay));
+    std::vector<std::shared_ptr<const Bytes>> buffers{snapshot};
+    if (overlayBytes) buffers.push_back(overlayBytes);
+    loaded = loadArchiveRoot(std::move(combined), std::move(buffers));
+    if (!loaded.ok()) return loaded.error();
+  }
   std::shared_ptr<Archive> arc = std::move(loaded).value();
   arc->Overlay = std::move(overlay);
   arc->SourceSHA = sha.get();
@@ -126,16 +133,25 @@ Result<LoadedArchive> loadActive(const std::string& folder) {
 
 Result<ImportResult> importBytes(const std::string& folder, std::string_view fileName,
                                  std::shared_ptr<const Bytes> bytes) {
+  // The bytes are hashed and written to a temporary file on other threads
+  // while they are checked; the file takes its snapshot name only once the
+  // document has passed.
   auto sha = std::async(std::launch::async, [bytes] { return sha256Hex(bytes->view()); });
+  auto written = std::async(std::launch::async, [&folder, bytes] { return writeTempFile(folder, bytes->view()); });
   auto loaded = loadArchive(bytes);
   std::string digest = sha.get();
-  if (!loaded.ok()) return loaded.error();
+  Result<std::string> tmp = written.get();
+  if (!loaded.ok()) {
+    if (tmp.ok()) discardTempFile(*tmp);
+    return loaded.error();
+  }
+  if (!tmp.ok()) return tmp.error();
   std::shared_ptr<Archive> arc = std::move(loaded).value();
   arc->SourceSHA = digest;
   arc->SourceName = baseName(fileName);
 
   std::string name = snapshotName(currentTime(), digest);
-  TOV_RETURN_IF_ERROR(atomicFile(joinPath(folder, name + ".json"), bytes->view()));
+  TOV_RETURN_IF_ERROR(commitTempFile(*tmp, joinPath(folder, name + ".json")));
   JsonWriter catalog;
   catalog.beginObject().field("active", name).endObject();
   TOV_RETURN_IF_ERROR(atomicFile(joinPath(folder, "active.json"), catalog.str()));

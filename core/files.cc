@@ -120,26 +120,41 @@ Error makeDirs(const std::string& path) {
   return Error();
 }
 
-Error atomicFile(const std::string& path, std::string_view bytes) {
-  std::string folder = folderOf(path);
+Result<std::string> writeTempFile(const std::string& folder, std::string_view bytes) {
   TOV_RETURN_IF_ERROR(makeDirs(folder));
   std::string tmpl = joinPath(folder, ".tov-XXXXXX.tmp");
   Fd f{::mkostemps(tmpl.data(), 4, O_CLOEXEC)};
   if (f.fd < 0) return errnoError("open", tmpl, errno);
-  // The temporary name is removed on every path; after a successful rename
-  // the removal finds nothing.
-  struct Remove {
-    const std::string& name;
-    ~Remove() { ::unlink(name.c_str()); }
-  } remove{tmpl};
-  if (::fchmod(f.fd, 0600) != 0) return errnoError("chmod", tmpl, errno);
-  TOV_RETURN_IF_ERROR(writeAll(f.fd, bytes, tmpl));
-  if (::fsync(f.fd) != 0) return errnoError("sync", tmpl, errno);
-  if (::close(f.release()) != 0) return errnoError("close", tmpl, errno);
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    return errnoError("rename " + tmpl, path, errno);
+  Error err;
+  if (::fchmod(f.fd, 0600) != 0) {
+    err = errnoError("chmod", tmpl, errno);
+  } else if ((err = writeAll(f.fd, bytes, tmpl))) {
+  } else if (::fsync(f.fd) != 0) {
+    err = errnoError("sync", tmpl, errno);
+  } else if (::close(f.release()) != 0) {
+    err = errnoError("close", tmpl, errno);
+  }
+  if (err) {
+    ::unlink(tmpl.c_str());
+    return err;
+  }
+  return tmpl;
+}
+
+Error commitTempFile(const std::string& tmp, const std::string& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    Error err = errnoError("rename " + tmp, path, errno);
+    ::unlink(tmp.c_str());
+    return err;
   }
   return Error();
+}
+
+void discardTempFile(const std::string& tmp) { ::unlink(tmp.c_str()); }
+
+Error atomicFile(const std::string& path, std::string_view bytes) {
+  TOV_ASSIGN_OR_RETURN(std::string tmp, writeTempFile(folderOf(path), bytes));
+  return commitTempFile(tmp, path);
 }
 
 Error appendLine(const std::string& path, std::string_view line, bool sync) {

@@ -20,6 +20,15 @@ Result<Bytes> readFileBytes(const std::string& path);
 // synced, then renamed over `path`. Missing folders are created with 0700.
 Error atomicFile(const std::string& path, std::string_view bytes);
 
+// The two halves of atomicFile, for writers that prepare the bytes on disk
+// while they still check them: writeTempFile creates the folder, writes a
+// synced ".tov-*.tmp" file (0600) there and returns its path;
+// commitTempFile renames it over `path` (removing it when that fails);
+// discardTempFile removes it.
+Result<std::string> writeTempFile(const std::string& folder, std::string_view bytes);
+Error commitTempFile(const std::string& tmp, const std::string& path);
+void discardTempFile(const std::string& tmp);
+
 // Creates `path` and missing parents with mode 0700.
 Error makeDirs(const std::string& path);
 

@@ -1,0 +1,42 @@
+#include "app/memory_tuning.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace tov {
+namespace {
+
+constexpr const char* kMarker = "TOLVANE_ALLOCATOR_TUNED";
+constexpr const char* kSaved = "TOLVANE_SAVED_TUNABLES";
+constexpr const char* kTunables = "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=4294967296";
+
+}  // namespace
+
+void tuneAllocatorOrReexec(char** argv) {
+  if (std::getenv(kMarker)) {
+    // Tuned already: give the programs we start the environment we were given.
+    const char* saved = std::getenv(kSaved);
+    if (saved && *saved) {
+      ::setenv("GLIBC_TUNABLES", saved, 1);
+    } else {
+      ::unsetenv("GLIBC_TUNABLES");
+    }
+    ::unsetenv(kSaved);
+    ::unsetenv(kMarker);
+    return;
+  }
+  std::string tunables = kTunables;
+  if (const char* existing = std::getenv("GLIBC_TUNABLES"); existing && *existing) {
+    ::setenv(kSaved, existing, 1);
+    tunables = std::string(existing) + ":" + tunables;
+  }
+  ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
+  ::setenv(kMarker, "1", 1);
+  ::execv("/proc/self/exe", argv);
+  // Not re-executed: run with the default allocator settings.
+  tuneAllocatorOrReexec(argv);
+}
+
+}  // namespace tov
