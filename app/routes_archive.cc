@@ -2,6 +2,7 @@
 // the records of one page, the diagnostic export and the import upload.
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "app/http_json.h"
@@ -10,6 +11,8 @@
 #include "archive/read_api.h"
 #include "archive/store.h"
 #include "core/clock.h"
+#include "core/files.h"
+#include "core/hash.h"
 #include "core/urls.h"
 #include "registry/registry_records.h"
 
@@ -180,11 +183,14 @@ void handleDiagnostics(Server& s, const httplib::Request&, httplib::Response& re
   jsonResponse(res, 200, std::move(w));
 }
 
-// The upload of one document: the multipart part named "file", kept in
-// memory up to one byte past the document limit; every other byte is read
-// and dropped so the answer is not cut off by an unread body.
+// The upload of one document: the multipart part named "file", written to a
+// temporary file in the data folder and hashed as it arrives, up to one byte
+// past the document limit; every other byte is read and dropped so the
+// answer is not cut off by an unread body.
 struct Upload {
-  Bytes bytes;
+  std::optional<TempFile> file;
+  Sha256 sha;
+  Error writeError;
   std::string fileName;
   bool found = false;
   bool inFile = false;
@@ -211,23 +217,30 @@ void handleImport(Server& s, const httplib::Request& req, httplib::Response& res
   if (declared > kMaxImportBody) return errResponse(res, 400, "http: request body too large");
 
   Upload up;
-  up.bytes.reserve(std::min(declared, kMaxImportDocument + 1));
   bool read = (*body)(
       [&](const httplib::MultipartFormData& part) {
         up.inFile = !up.found && part.name == "file";
         if (up.inFile) {
           up.found = true;
           up.fileName = part.filename;
+          auto file = TempFile::create(s.folder);
+          if (file.ok()) {
+            up.file.emplace(std::move(file).value());
+          } else {
+            up.writeError = file.error();
+          }
         }
         return true;
       },
       [&](const char* data, size_t length) {
         up.bodyBytes += length;
-        if (up.inFile) {
-          size_t room = kMaxImportDocument + 1 - std::min(up.fileBytes, kMaxImportDocument + 1);
-          size_t keep = std::min(room, length);
-          up.bytes.append(data, keep);
-          up.fileBytes += length;
+        if (!up.inFile) return true;
+        size_t room = kMaxImportDocument + 1 - std::min(up.fileBytes, kMaxImportDocument + 1);
+        std::string_view kept(data, std::min(room, length));
+        up.fileBytes += length;
+        if (!kept.empty() && up.file && !up.writeError) {
+          up.sha.update(kept);
+          up.writeError = up.file->write(kept);
         }
         return true;
       });
@@ -237,7 +250,8 @@ void handleImport(Server& s, const httplib::Request& req, httplib::Response& res
   if (up.fileBytes > kMaxImportDocument) {
     return errResponse(res, 413, "350 MiBを超えるJSONは現版の検証対象外です");
   }
-  auto summary = s.importBytes(up.fileName, std::make_shared<const Bytes>(std::move(up.bytes)));
+  if (up.writeError) return errResponse(res, 400, up.writeError);
+  auto summary = s.importSpooled(up.fileName, std::move(*up.file), up.sha.hex());
   if (!summary.ok()) return errResponse(res, 400, summary.error());
   s.diagLog("import", "JSON取り込み成功：" + up.fileName);
   JsonWriter w;

@@ -19,6 +19,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/files.h"
 #include "diag/diag_log.h"
 #include "runs/run_states.h"
 
@@ -135,6 +136,9 @@ class Server {
   // Stores `bytes` as a new snapshot, makes it active and replaces `arc`.
   // REQUIRES: mu held for writing.
   Result<ImportSummary> importBytes(std::string_view fileName, std::shared_ptr<const Bytes> bytes);
+  // The same for an upload spooled to `file` with SHA-256 `digest`.
+  // REQUIRES: mu held for writing.
+  Result<ImportSummary> importSpooled(std::string_view fileName, TempFile file, std::string digest);
   // Appends one collection delta line to the active snapshot's log (synced).
   // REQUIRES: mu held for writing.
   Error appendDelta(const std::string& url, const List<Record>& records, const std::string& at);

@@ -36,6 +36,15 @@ Result<ImportSummary> Server::importBytes(std::string_view fileName, std::shared
   return std::move(imported->summary);
 }
 
+Result<ImportSummary> Server::importSpooled(std::string_view fileName, TempFile file, std::string digest) {
+  auto imported = ::tov::importSpooled(folder, fileName, std::move(file), std::move(digest));
+  if (!imported.ok()) return imported.error();
+  arc = std::move(imported->arc);
+  active = imported->active;
+  warmSearchIndex(arc);
+  return std::move(imported->summary);
+}
+
 Error Server::appendDelta(const std::string& url, const List<Record>& records, const std::string& at) {
   return ::tov::appendDelta(folder, active, url, records, at);
 }

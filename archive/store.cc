@@ -131,6 +131,24 @@ Result<LoadedArchive> loadActive(const std::string& folder) {
   return LoadedArchive{std::move(arc), name};
 }
 
+namespace {
+
+// Points active.json at the stored snapshot `name` and reports the import.
+Result<ImportResult> activate(const std::string& folder, std::shared_ptr<Archive> arc, std::string name) {
+  JsonWriter catalog;
+  catalog.beginObject().field("active", name).endObject();
+  TOV_RETURN_IF_ERROR(atomicFile(joinPath(folder, "active.json"), catalog.str()));
+  ImportSummary summary;
+  summary.queue = arc->Entries.size();
+  summary.completed = arc->Completed.size();
+  summary.records = arc->Records.size();
+  summary.sha256 = arc->SourceSHA;
+  summary.snapshot = name;
+  return ImportResult{std::move(arc), std::move(name), std::move(summary)};
+}
+
+}  // namespace
+
 Result<ImportResult> importBytes(const std::string& folder, std::string_view fileName,
                                  std::shared_ptr<const Bytes> bytes) {
   // The bytes are hashed and written to a temporary file on other threads
@@ -152,17 +170,26 @@ Result<ImportResult> importBytes(const std::string& folder, std::string_view fil
 
   std::string name = snapshotName(currentTime(), digest);
   TOV_RETURN_IF_ERROR(commitTempFile(*tmp, joinPath(folder, name + ".json")));
-  JsonWriter catalog;
-  catalog.beginObject().field("active", name).endObject();
-  TOV_RETURN_IF_ERROR(atomicFile(joinPath(folder, "active.json"), catalog.str()));
+  return activate(folder, std::move(arc), std::move(name));
+}
 
-  ImportSummary summary;
-  summary.queue = arc->Entries.size();
-  summary.completed = arc->Completed.size();
-  summary.records = arc->Records.size();
-  summary.sha256 = digest;
-  summary.snapshot = name;
-  return ImportResult{std::move(arc), std::move(name), std::move(summary)};
+Result<ImportResult> importSpooled(const std::string& folder, std::string_view fileName, TempFile file,
+                                   std::string digest) {
+  TOV_RETURN_IF_ERROR(file.flush());
+  auto synced = std::async(std::launch::async, [&file] { return file.sync(); });
+  auto bytes = readFileBytes(file.path());
+  Result<std::shared_ptr<Archive>> loaded =
+      bytes.ok() ? loadArchive(std::make_shared<const Bytes>(std::move(bytes).value())) : bytes.error();
+  Error syncError = synced.get();
+  if (!loaded.ok()) return loaded.error();
+  if (syncError) return syncError;
+  std::shared_ptr<Archive> arc = std::move(loaded).value();
+  arc->SourceSHA = digest;
+  arc->SourceName = baseName(fileName);
+
+  std::string name = snapshotName(currentTime(), digest);
+  TOV_RETURN_IF_ERROR(file.commit(joinPath(folder, name + ".json")));
+  return activate(folder, std::move(arc), std::move(name));
 }
 
 }  // namespace tov

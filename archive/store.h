@@ -7,6 +7,7 @@
 
 #include "archive/archive.h"
 #include "core/clock.h"
+#include "core/files.h"
 #include "core/result.h"
 
 namespace tov {
@@ -41,6 +42,12 @@ struct ImportResult {
 // makes it active (active.json). The previous snapshot and its logs stay.
 Result<ImportResult> importBytes(const std::string& folder, std::string_view fileName,
                                  std::shared_ptr<const Bytes> bytes);
+
+// The same for a document that was written to `file` as it arrived, with the
+// SHA-256 `digest` of its bytes: the file is synced while it is checked and
+// becomes the snapshot only when the document passed.
+Result<ImportResult> importSpooled(const std::string& folder, std::string_view fileName, TempFile file,
+                                   std::string digest);
 
 // "snapshot-<time>-<first 12 hash digits>".
 std::string snapshotName(TimePoint t, std::string_view sha256);

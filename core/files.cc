@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 namespace tov {
 namespace {
@@ -155,6 +156,60 @@ void discardTempFile(const std::string& tmp) { ::unlink(tmp.c_str()); }
 Error atomicFile(const std::string& path, std::string_view bytes) {
   TOV_ASSIGN_OR_RETURN(std::string tmp, writeTempFile(folderOf(path), bytes));
   return commitTempFile(tmp, path);
+}
+
+Result<TempFile> TempFile::create(const std::string& folder) {
+  TOV_RETURN_IF_ERROR(makeDirs(folder));
+  std::string tmpl = joinPath(folder, ".tov-XXXXXX.tmp");
+  int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
+  if (fd < 0) return errnoError("open", tmpl, errno);
+  if (::fchmod(fd, 0600) != 0) {
+    Error err = errnoError("chmod", tmpl, errno);
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return err;
+  }
+  return TempFile(std::move(tmpl), fd);
+}
+
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)) {
+  o.path_.clear();
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Error TempFile::flush() {
+  if (buffer_.empty()) return Error();
+  Error err = writeAll(fd_, buffer_, path_);
+  buffer_.clear();
+  return err;
+}
+
+Error TempFile::write(std::string_view bytes) {
+  // Pieces from the network are small; gather them into larger writes.
+  constexpr size_t kChunk = 1 << 20;
+  if (buffer_.capacity() < kChunk) buffer_.reserve(kChunk);
+  if (buffer_.size() + bytes.size() > kChunk) TOV_RETURN_IF_ERROR(flush());
+  if (bytes.size() >= kChunk) return writeAll(fd_, bytes, path_);
+  buffer_.append(bytes);
+  return Error();
+}
+
+Error TempFile::sync() {
+  TOV_RETURN_IF_ERROR(flush());
+  if (::fsync(fd_) != 0) return errnoError("sync", path_, errno);
+  return Error();
+}
+
+Error TempFile::commit(const std::string& path) {
+  if (::close(std::exchange(fd_, -1)) != 0) return errnoError("close", path_, errno);
+  if (::rename(path_.c_str(), path.c_str()) != 0) return errnoError("rename " + path_, path, errno);
+  path_.clear();
+  return Error();
 }
 
 Error appendLine(const std::string& path, std::string_view line, bool sync) {

@@ -29,6 +29,31 @@ Result<std::string> writeTempFile(const std::string& folder, std::string_view by
 Error commitTempFile(const std::string& tmp, const std::string& path);
 void discardTempFile(const std::string& tmp);
 
+// A ".tov-*.tmp" file (0600) filled piece by piece, for bytes that arrive over
+// time; it is removed on destruction unless committed. Not thread-safe.
+class TempFile {
+ public:
+  static Result<TempFile> create(const std::string& folder);
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  Error write(std::string_view bytes);
+  // Hands what is buffered to the file, so readers of path() see every byte.
+  Error flush();
+  // flush(), then flushes the file to stable storage.
+  Error sync();
+  // Renames the synced file over `path`.
+  Error commit(const std::string& path);
+  const std::string& path() const { return path_; }
+
+ private:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
 // Creates `path` and missing parents with mode 0700.
 Error makeDirs(const std::string& path);
 
