@@ -37,22 +37,7 @@ Error decode(od::value& v, BranchAuditDelta* out) {
   });
 }
 
-Error decode(od::value& v, List<BranchAuditDelta>* out) {
-  bool wasNull = false;
-  List<BranchAuditDelta> list;
-  TOV_RETURN_IF_ERROR(json::forEachElement(
-      v,
-      [&](od::value& el) {
-        BranchAuditDelta a;
-        Error e = decode(el, &a);
-        list.push_back(std::move(a));
-        return e;
-      },
-      &wasNull));
-  if (!wasNull) list.markSet();
-  *out = std::move(list);
-  return Error();
-}
+Error decode(od::value& v, List<BranchAuditDelta>* out) { return json::decodeList(v, out); }
 
 namespace {
 

@@ -100,23 +100,6 @@ Error decodeRawOwned(od::value& v, std::string* out) {
   return Error();
 }
 
-Error decodeUtterances(od::value& v, List<Utterance>* out) {
-  bool wasNull = false;
-  List<Utterance> list;
-  TOV_RETURN_IF_ERROR(json::forEachElement(
-      v,
-      [&](od::value& el) {
-        Utterance u;
-        Error e = decode(el, &u);
-        list.push_back(std::move(u));
-        return e;
-      },
-      &wasNull));
-  if (!wasNull) list.markSet();
-  *out = std::move(list);
-  return Error();
-}
-
 }  // namespace
 
 Error decode(od::value& v, Record* out) {
@@ -165,28 +148,13 @@ Error decode(od::value& v, Record* out) {
         break;
       case 'u':
         if (key == "url") return json::decode(val, &out->url);
-        if (key == "utterances") return decodeUtterances(val, &out->utterances);
+        if (key == "utterances") return json::decodeList(val, &out->utterances);
         break;
     }
     return json::validate(val);
   });
 }
 
-Error decode(od::value& v, List<Record>* out) {
-  bool wasNull = false;
-  List<Record> list;
-  TOV_RETURN_IF_ERROR(json::forEachElement(
-      v,
-      [&](od::value& el) {
-        Record r;
-        Error e = decode(el, &r);
-        list.push_back(std::move(r));
-        return e;
-      },
-      &wasNull));
-  if (!wasNull) list.markSet();
-  *out = std::move(list);
-  return Error();
-}
+Error decode(od::value& v, List<Record>* out) { return json::decodeList(v, out); }
 
 }  // namespace tov

@@ -39,9 +39,7 @@ void toJson(JsonWriter& w, const TextRecheckAudit& a) {
   w.endObject();
 }
 
-namespace {
-
-Error decodeChoiceChange(od::value& v, ChoiceChange* out) {
+Error decode(od::value& v, ChoiceChange* out) {
   return json::forEachField(v, [&](std::string_view key, od::value& val) -> Error {
     if (key == "position") return json::decode(val, &out->position);
     if (key == "previous") return json::decode(val, &out->previous);
@@ -49,8 +47,6 @@ Error decodeChoiceChange(od::value& v, ChoiceChange* out) {
     return json::validate(val);
   });
 }
-
-}  // namespace
 
 Error decode(od::value& v, TextRecheckAudit* out) {
   return json::forEachField(v, [&](std::string_view key, od::value& val) -> Error {
@@ -72,43 +68,13 @@ Error decode(od::value& v, TextRecheckAudit* out) {
     }
     if (key == "originalChoices") return json::decode(val, &out->originalChoices);
     if (key == "observedChoices") return json::decode(val, &out->observedChoices);
-    if (key == "choiceChanges") {
-      List<ChoiceChange> list;
-      bool wasNull = false;
-      TOV_RETURN_IF_ERROR(json::forEachElement(
-          val,
-          [&](od::value& el) {
-            ChoiceChange c;
-            Error e = decodeChoiceChange(el, &c);
-            list.push_back(std::move(c));
-            return e;
-          },
-          &wasNull));
-      if (!wasNull) list.markSet();
-      out->choiceChanges = std::move(list);
-      return Error();
-    }
+    if (key == "choiceChanges") return json::decodeList(val, &out->choiceChanges);
     if (key == "parserVersion") return json::decode(val, &out->parserVersion);
     return json::validate(val);
   });
 }
 
-Error decode(od::value& v, List<TextRecheckAudit>* out) {
-  bool wasNull = false;
-  List<TextRecheckAudit> list;
-  TOV_RETURN_IF_ERROR(json::forEachElement(
-      v,
-      [&](od::value& el) {
-        TextRecheckAudit a;
-        Error e = decode(el, &a);
-        list.push_back(std::move(a));
-        return e;
-      },
-      &wasNull));
-  if (!wasNull) list.markSet();
-  *out = std::move(list);
-  return Error();
-}
+Error decode(od::value& v, List<TextRecheckAudit>* out) { return json::decodeList(v, out); }
 
 Error validTextRecheck(const TextRecheckAudit& a) {
   if (!normalizeURL(a.url) || a.at.empty() || a.status.empty()) {

@@ -37,6 +37,7 @@ struct TextRecheckAudit {
 
 void toJson(JsonWriter& w, const ChoiceChange& c);
 void toJson(JsonWriter& w, const TextRecheckAudit& a);
+Error decode(json::od::value& v, ChoiceChange* out);
 Error decode(json::od::value& v, TextRecheckAudit* out);
 Error decode(json::od::value& v, List<TextRecheckAudit>* out);
 

@@ -99,6 +99,26 @@ Error forEachElement(od::value& v, Fn&& fn, bool* wasNull = nullptr) {
 // Receives the root value of a parsed document.
 using RootFn = std::function<Error(od::value&)>;
 
+// Decodes an array of T with `decode(od::value&, T*)`; null leaves the list
+// null. On an element's error the elements before it are kept.
+template <class T>
+Error decodeList(od::value& v, List<T>* out) {
+  bool wasNull = false;
+  List<T> list;
+  Error err = forEachElement(
+      v,
+      [&](od::value& el) {
+        T item;
+        Error e = decode(el, &item);
+        list.push_back(std::move(item));
+        return e;
+      },
+      &wasNull);
+  if (!wasNull) list.markSet();
+  *out = std::move(list);
+  return err;
+}
+
 // Parses one whole JSON text whose bytes stay readable up to `capacity`
 // (at least kJsonPadding beyond the text), hands its root to fn, and checks
 // that nothing follows the root value. A scalar root is handed over too.
