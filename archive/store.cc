@@ -155,21 +155,23 @@ Result<ImportResult> importBytes(const std::string& folder, std::string_view fil
   // while they are checked; the file takes its snapshot name only once the
   // document has passed.
   auto sha = std::async(std::launch::async, [bytes] { return sha256Hex(bytes->view()); });
-  auto written = std::async(std::launch::async, [&folder, bytes] { return writeTempFile(folder, bytes->view()); });
+  auto written = std::async(std::launch::async, [&folder, bytes]() -> Result<TempFile> {
+    TOV_ASSIGN_OR_RETURN(TempFile file, TempFile::create(folder));
+    TOV_RETURN_IF_ERROR(file.write(bytes->view()));
+    TOV_RETURN_IF_ERROR(file.sync());
+    return file;
+  });
   auto loaded = loadArchive(bytes);
   std::string digest = sha.get();
-  Result<std::string> tmp = written.get();
-  if (!loaded.ok()) {
-    if (tmp.ok()) discardTempFile(*tmp);
-    return loaded.error();
-  }
+  Result<TempFile> tmp = written.get();  // removed on return unless committed
+  if (!loaded.ok()) return loaded.error();
   if (!tmp.ok()) return tmp.error();
   std::shared_ptr<Archive> arc = std::move(loaded).value();
   arc->SourceSHA = digest;
   arc->SourceName = baseName(fileName);
 
   std::string name = snapshotName(currentTime(), digest);
-  TOV_RETURN_IF_ERROR(commitTempFile(*tmp, joinPath(folder, name + ".json")));
+  TOV_RETURN_IF_ERROR(tmp->commit(joinPath(folder, name + ".json")));
   return activate(folder, std::move(arc), std::move(name));
 }
 

@@ -121,41 +121,11 @@ Error makeDirs(const std::string& path) {
   return Error();
 }
 
-Result<std::string> writeTempFile(const std::string& folder, std::string_view bytes) {
-  TOV_RETURN_IF_ERROR(makeDirs(folder));
-  std::string tmpl = joinPath(folder, ".tov-XXXXXX.tmp");
-  Fd f{::mkostemps(tmpl.data(), 4, O_CLOEXEC)};
-  if (f.fd < 0) return errnoError("open", tmpl, errno);
-  Error err;
-  if (::fchmod(f.fd, 0600) != 0) {
-    err = errnoError("chmod", tmpl, errno);
-  } else if ((err = writeAll(f.fd, bytes, tmpl))) {
-  } else if (::fsync(f.fd) != 0) {
-    err = errnoError("sync", tmpl, errno);
-  } else if (::close(f.release()) != 0) {
-    err = errnoError("close", tmpl, errno);
-  }
-  if (err) {
-    ::unlink(tmpl.c_str());
-    return err;
-  }
-  return tmpl;
-}
-
-Error commitTempFile(const std::string& tmp, const std::string& path) {
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error err = errnoError("rename " + tmp, path, errno);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return Error();
-}
-
-void discardTempFile(const std::string& tmp) { ::unlink(tmp.c_str()); }
-
 Error atomicFile(const std::string& path, std::string_view bytes) {
-  TOV_ASSIGN_OR_RETURN(std::string tmp, writeTempFile(folderOf(path), bytes));
-  return commitTempFile(tmp, path);
+  TOV_ASSIGN_OR_RETURN(TempFile tmp, TempFile::create(folderOf(path)));
+  TOV_RETURN_IF_ERROR(tmp.write(bytes));
+  TOV_RETURN_IF_ERROR(tmp.sync());
+  return tmp.commit(path);
 }
 
 Result<TempFile> TempFile::create(const std::string& folder) {

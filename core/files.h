@@ -20,15 +20,6 @@ Result<Bytes> readFileBytes(const std::string& path);
 // synced, then renamed over `path`. Missing folders are created with 0700.
 Error atomicFile(const std::string& path, std::string_view bytes);
 
-// The two halves of atomicFile, for writers that prepare the bytes on disk
-// while they still check them: writeTempFile creates the folder, writes a
-// synced ".tov-*.tmp" file (0600) there and returns its path;
-// commitTempFile renames it over `path` (removing it when that fails);
-// discardTempFile removes it.
-Result<std::string> writeTempFile(const std::string& folder, std::string_view bytes);
-Error commitTempFile(const std::string& tmp, const std::string& path);
-void discardTempFile(const std::string& tmp);
-
 // A ".tov-*.tmp" file (0600) filled piece by piece, for bytes that arrive over
 // time; it is removed on destruction unless committed. Not thread-safe.
 class TempFile {
@@ -43,7 +34,7 @@ class TempFile {
   Error flush();
   // flush(), then flushes the file to stable storage.
   Error sync();
-  // Renames the synced file over `path`.
+  // Renames the synced file over `path`; on failure the file is removed.
   Error commit(const std::string& path);
   const std::string& path() const { return path_; }
 
