@@ -179,6 +179,7 @@ Result<json::RawMap> fastPass(const Bytes& doc, DecodedDoc* d) {
       return decodeStringVector(v, &d->completed);
     }
     if (key == "records") {
+      d->records = RecordScan();  // a later duplicate member replaces an earlier one
       const char* start = v.raw_json_token().data();
       od::json_type t;
       if (auto e = v.type().get(t)) return json::parserError(e);
