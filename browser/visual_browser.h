@@ -1,0 +1,156 @@
+// A real, visible browser for one background task: started with a throw-away
+// profile and a loopback DevTools endpoint, driven through its page target,
+// and torn down again with nothing left behind.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/cdp_socket.h"
+#include "browser/page_capture.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+
+namespace tov {
+
+// A start-up that reached no working DevTools connection in time wraps this
+// ("専用ブラウザーのローカル接続初期化がタイムアウト"); test with
+// is(err, errLocalStartupTimeout). Only this failure is retried.
+extern const ErrorKind errLocalStartupTimeout;
+
+// Name prefix of the throw-away profile folders in the temporary folder.
+inline constexpr std::string_view kVisualProfilePrefix = "tolvane-studio-visual-";
+
+// The time limits and polling intervals of this module. Tests shorten them
+// with setBrowserTimingsForTest so no test sleeps through a real limit.
+struct browserTimings {
+  using ms = std::chrono::milliseconds;
+  ms launchLimit{23000};     // start-up until a working page connection
+  ms launchTick{150};        // DevToolsActivePort polling
+  ms listTimeout{1100};      // one /json/list request, in total
+  ms dialConnect{2000};      // TCP connect of the DevTools socket
+  ms handshake{3000};        // WebSocket opening handshake
+  ms callLimit{20000};       // one DevTools command and its answer
+  ms captureLimit{32000};    // capture: until stable JP lines
+  ms captureTick{1200};      // capture: between reads
+  ms elsewhereAfter{4000};   // capture: a finished page elsewhere fails after this
+  ms sourceTick{1300};       // captureSource: between reads
+  ms outcomeLimit{11000};    // selectVisibleOutcome: until the switched text settles
+  ms outcomeTick{700};       // selectVisibleOutcome: between reads
+  ms exitWait{5000};         // Close: longest wait for the killed browser to exit
+};
+// The timings in force (the defaults above unless replaced).
+browserTimings currentBrowserTimings();
+// Replaces the timings (nullptr restores the defaults). Set before the code
+// under test runs; a browser keeps the timings it was launched with.
+void setBrowserTimingsForTest(const browserTimings* t);
+
+// One launched browser, owned by exactly one background task.
+// THREAD-SAFETY: not safe for concurrent calls; one task uses it at a time.
+// Destroying it closes it, so a browser never outlives its owner.
+class visualBrowser {
+ public:
+  visualBrowser() = default;
+  ~visualBrowser();
+  visualBrowser(const visualBrowser&) = delete;
+  visualBrowser& operator=(const visualBrowser&) = delete;
+
+  // Closes the socket, kills the browser, waits (bounded) until it has exited
+  // and removes the profile folder; removal errors are ignored. Idempotent.
+  void Close();
+
+  // --- Page capture ---
+
+  // Opens the transcript page `url` and returns the first read whose JP lines
+  // equal those of the read before it. Refuses a non-transcript URL
+  // ("許可されていないURL"), the browser's error page, a page elsewhere, and
+  // access-restriction screens; fails after 32 s without stable JP lines.
+  Result<renderedState> capture(const Context& ctx, std::string_view url);
+  // One evaluation of the rendered-page probe.
+  Result<renderedState> readRendered(const Context& ctx);
+  // Evaluates `expression` and returns its JSON value (raw text); an exception
+  // or no value fails with "表示ページでDOM検査を実行できませんでした".
+  Result<std::string> evalValue(const Context& ctx, std::string_view expression);
+  // evalValue decoded into `target` with its decoder.
+  template <class T>
+  Error evalValue(const Context& ctx, std::string_view expression, T* target) {
+    auto raw = evalValue(ctx, expression);
+    if (!raw.ok()) return raw.error();
+    return json::decodeRaw(*raw, target);
+  }
+  // Opens the material page `url` ("資料ページURLが不正です" otherwise) and
+  // returns the first read whose link list matches the read before it. Has
+  // no limit of its own: the context bounds it.
+  Result<sourceObservation> captureSource(const Context& ctx, std::string_view url);
+  // One evaluation of the link probe.
+  Result<sourceObservation> readSource(const Context& ctx);
+
+  // --- Outcome controls ---
+
+  // The outcome numbers shown on exactly one visible control each, ascending;
+  // an empty list when there are none.
+  Result<std::vector<int>> outcomeControls(const Context& ctx);
+  // Clicks the visible "Outcome n" control of the page at `pageURL` and
+  // returns the new display once its JP text differs from `previousJP` (the
+  // JP lines shown before, joined with "\n") and has settled.
+  Result<renderedState> selectVisibleOutcome(const Context& ctx, std::string_view pageURL, int n,
+                                             std::string_view previousJP);
+
+  // --- State (as launched) ---
+
+  int pid = 0;          // the started browser process; 0 when none
+  std::string profile;  // full path of the profile folder; empty once removed
+  int debugPort = 0;    // the DevTools port the browser reported
+  std::unique_ptr<cdpSocket> ws;  // the page connection; null when closed
+  browserTimings timings = currentBrowserTimings();
+
+  // Signalled when the started process has exited and been reaped.
+  DoneSignal exited;
+
+ private:
+  Result<std::string> evaluate(const Context& ctx, std::string_view expression);
+  Result<std::string> navigate(const Context& ctx, std::string_view url);
+};
+
+using BrowserPtr = std::unique_ptr<visualBrowser>;
+
+// Starts one browser; called for each attempt.
+using BrowserLauncher = std::function<Result<BrowserPtr>(const Context& ctx, const std::string& path)>;
+// Start-up progress: attempt counted from 1, a stage text ("connected-in-%dms",
+// "failed", "retry-local-startup") and the attempt's error (success when none).
+using StartupProgress = std::function<void(int attempt, const std::string& stage, const Error& err)>;
+
+// retryLocalBrowserStartup with 2 attempts, a 1.2 s pause, no progress and
+// launchVisualBrowserOnce.
+Result<BrowserPtr> launchVisualBrowser(const Context& ctx, const std::string& path);
+
+// Calls `launcher` up to `attempts` times (at least once); only a failure
+// wrapping errLocalStartupTimeout is retried, after `pause`. The final failure
+// is "専用ブラウザー初期化（%d/%d回目）: %w"; a context that ends gives its error.
+Result<BrowserPtr> retryLocalBrowserStartup(const Context& ctx, const std::string& path, int attempts,
+                                            std::chrono::milliseconds pause, const StartupProgress& progress,
+                                            const BrowserLauncher& launcher);
+
+// One start-up attempt: a new "tolvane-studio-visual-*" profile, the browser
+// started with its seven fixed arguments, and the page connection. Every
+// failure leaves no process and no profile behind.
+Result<BrowserPtr> launchVisualBrowserOnce(const Context& ctx, const std::string& path);
+
+// The WebSocket address of the first page target that the DevTools endpoint
+// on 127.0.0.1:`port` lists; "表示タブがまだありません" when none.
+Result<std::string> localPageWS(const Context& ctx, int port);
+
+// Removes "tolvane-studio-visual-*" folders in the temporary folder `tempDir`
+// (empty: the system's) that no running process uses as its profile, and
+// returns how many were removed.
+Result<int> removeStaleVisualProfiles(const std::string& tempDir = "");
+
+// The system temporary folder (TMPDIR when absolute, else /tmp).
+std::string systemTempDir();
+
+}  // namespace tov
