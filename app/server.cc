@@ -12,23 +12,10 @@
 namespace tov {
 
 Server::Server(std::string folderPath, std::string operationToken, std::string browserPath)
-    : diag(folderPath),
-      folder(std::move(folderPath)),
-      token(std::move(operationToken)),
-      browser(std::move(browserPath)) {
-  run.Status = "待機中";
-}
+    : ServerState(std::move(folderPath), std::move(browserPath)),
+      token(std::move(operationToken)) {}
 
 Server::~Server() = default;
-
-void Server::diagLog(std::string_view category, std::string_view message) {
-  diag.log(category, message);
-}
-
-void Server::diagDetail(std::string_view category, std::string_view level,
-                        std::string detailsJson) {
-  diag.detail(category, level, std::move(detailsJson));
-}
 
 Error Server::listen(int port, Router routes) {
   const std::string want = "127.0.0.1:" + std::to_string(port);

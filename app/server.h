@@ -21,16 +21,13 @@
 #include "core/error.h"
 #include "core/files.h"
 #include "diag/diag_log.h"
-#include "runs/run_states.h"
+#include "runs/server_state.h"
 
 namespace tov {
 
-// THREAD-SAFETY: fields are public so every route family and task can reach
-// them; each one's comment says what guards it. Everything after the marker
-// below needs `mu`: the read lock to look, the write lock to change. Never
-// hold `mu` while waiting for the browser, the pacing interval or the network.
-// Lock order: `mu` before diagMu (the lock inside `diag`).
-class Server {
+// THREAD-SAFETY: as for ServerState (runs/server_state.h): everything the
+// tasks share lives there under `mu`; the fields below are the HTTP side.
+class Server : public ServerState {
  public:
   // Handler threads of the HTTP server: enough that an import holding the
   // write lock for seconds does not starve the status poll and the stop routes.
@@ -39,82 +36,23 @@ class Server {
   // A server for `folder` with `token` and the browser executable `browser`
   // (empty when none was found). The collection run starts as "待機中".
   Server(std::string folder, std::string token, std::string browser);
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  ~Server();
+  ~Server() override;
 
-  // The reader-writer lock over all state below and the archive.
-  mutable std::shared_mutex mu;
-  // The diagnostic log in `folder`; its own mutex (diagMu) serialises the files.
-  DiagLog diag;
-  // Set once by the constructor.
-  const std::string folder;
   // The operation token (48 lowercase hex digits). Set once.
   const std::string token;
-
-  // ---- State below is protected by mu (except where marked "set once"). ----
-
-  // The loaded archive; null until one is loaded or imported. Replaced whole,
-  // never edited in place by a reader.
-  std::shared_ptr<Archive> arc;
-  // Name of the active snapshot ("snapshot-…"); empty when none.
-  std::string active;
-  // The collection run.
-  Run run;
-  CancelFunc cancel;
-  // Full path of Chrome or Edge; empty when none was found. Set once.
-  const std::string browser;
-  // When a page of the source host was last requested; the zero time when never.
-  TimePoint lastRequest{};
   // The loopback HTTP server. Set up once by listen().
   httplib::Server httpServer;
   // The listener's address, "127.0.0.1:<port>"; the guard takes the port from
   // it. Set once by listen(), before serving.
   std::string address;
-  // Process id of the app window that start-up opened; 0 when none.
+  // Process id of the app window that start-up opened; 0 when none. Guarded by mu.
   int operatorUIProcessPID = 0;
   // Replaces the closing of the app window in tests; unset in the program.
   std::function<int(int pid)> closeUIForTest;
   // Signalled once the exit sequence has shut the server down. Not guarded.
   DoneSignal shutdownDone;
-  // An exit was requested; never cleared.
-  bool closing = false;
-  // A signed update is being handed to the updater: changes are refused.
-  bool updating = false;
-  // Signalled when the collection run task ends; absent before the first run.
-  std::optional<DoneSignal> runDone;
-  // Replace the page capture and the automatic branch capture of the
-  // collection run in tests. Signatures settle when those operations land.
-  std::function<Error(const Context& ctx, const std::string& url)> captureForTest;
-  std::function<Error(const Context& ctx, const std::string& url)> autoBranchForTest;
-  // The source scan.
-  CancelFunc sourceCancel;
-  std::optional<DoneSignal> sourceDone;
-  SourceState sourceRun;
-  std::function<Error(const Context& ctx, const std::string& url)> sourceCaptureForTest;
-  // The single-page branch audit.
-  BranchState branchRun;
-  CancelFunc branchCancel;
-  std::optional<DoneSignal> branchDone;
-  // The recheck run.
-  RecheckState recheckRun;
-  CancelFunc recheckCancel;
-  std::optional<DoneSignal> recheckDone;
-  std::function<Error(const Context& ctx, const std::string& url)> recheckCaptureForTest;
-  std::function<Error(const Context& ctx, const std::string& url)> recheckBranchForTest;
-  // The workflow.
-  WorkflowState workflow;
-  CancelFunc workflowCancel;
-  std::optional<DoneSignal> workflowDone;
 
   // ---- Operations. ----
-
-  // Appends a diagnostic entry with `message`; the level follows from the text.
-  // Never fails. May be called with or without `mu` held.
-  void diagLog(std::string_view category, std::string_view message);
-  // Appends a diagnostic entry with `detailsJson` (one compact JSON value) and
-  // no message. Never fails.
-  void diagDetail(std::string_view category, std::string_view level, std::string detailsJson);
 
   // The guard in front of every API route: Host, token, Origin (POST and PUT),
   // update lock (all but GET and HEAD), in that order; the first refusal is
@@ -123,15 +61,6 @@ class Server {
   // Takes `mu` only for the brief read of `updating`.
   void protect(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader* body, const ApiHandler& handler);
-
-  // Run histories: each appends "<now> <message>" to its task's history,
-  // keeps the newest lines (70, 100, 60, 60) and writes the message to the
-  // diagnostic log under the task's category.
-  // REQUIRES: mu held for writing.
-  void logRun(std::string_view message);
-  void sourceLog(std::string_view message);
-  void branchLog(std::string_view message);
-  void recheckLog(std::string_view message);
 
   // Stores `bytes` as a new snapshot, makes it active and replaces `arc`.
   // REQUIRES: mu held for writing.
