@@ -33,7 +33,7 @@ class Bytes {
   static Bytes mapFile(int fd, size_t size);
 
   void reserve(size_t n) {
-    if (n <= cap_) return;
+    if (n <= cap_ && data_) return;  // an empty buffer still gets its padding
     if (data_.get_deleter().mappedLength) {  // a mapped file is never grown in place
       Bytes copy;
       copy.reserve(n);
@@ -48,14 +48,14 @@ class Bytes {
     std::memset(p + size_, 0, kJsonPadding);
   }
   void append(const char* p, size_t n) {
-    if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ + cap_ / 2));
+    if (size_ + n > cap_ || !data_) reserve(std::max(size_ + n, cap_ + cap_ / 2));
     std::memcpy(data_.get() + size_, p, n);
     size_ += n;
     std::memset(data_.get() + size_, 0, kJsonPadding);
   }
   // Space for `n` more bytes at end(); commit(n) after writing them.
   char* grow(size_t n) {
-    if (size_ + n > cap_) reserve(std::max(size_ + n, cap_ + cap_ / 2));
+    if (size_ + n > cap_ || !data_) reserve(std::max(size_ + n, cap_ + cap_ / 2));
     return data_.get() + size_;
   }
   void commit(size_t n) {

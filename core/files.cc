@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -180,6 +181,21 @@ Error TempFile::commit(const std::string& path) {
   if (::rename(path_.c_str(), path.c_str()) != 0) return errnoError("rename " + path_, path, errno);
   path_.clear();
   return Error();
+}
+
+int removeTempFiles(const std::string& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  int removed = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.size() < 9 || name.substr(0, 5) != ".tov-" || name.substr(name.size() - 4) != ".tmp") continue;
+    std::string path = joinPath(folder, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 Error appendLine(const std::string& path, std::string_view line, bool sync) {

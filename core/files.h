@@ -45,6 +45,10 @@ class TempFile {
   std::string buffer_;
 };
 
+// Removes the ".tov-*.tmp" files directly inside `folder`: what writes cut
+// short by the end of the process left behind. Returns how many went.
+int removeTempFiles(const std::string& folder);
+
 // Creates `path` and missing parents with mode 0700.
 Error makeDirs(const std::string& path);
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 namespace tov {
 namespace {
 
@@ -57,6 +59,31 @@ TEST(FilesTest, ReadMissingIsNotFoundAndLargeFilesArePaddedMappings) {
   EXPECT_EQ(bytes->view(), big);
   ASSERT_GE(bytes->capacity(), big.size() + kJsonPadding);
   for (size_t i = 0; i < kJsonPadding; ++i) ASSERT_EQ(bytes->data()[big.size() + i], 0);
+}
+
+TEST(FilesTest, EmptyFileAndEmptyTextAreStillPadded) {
+  std::string dir = tempDir();
+  ASSERT_TRUE(atomicFile(dir + "/empty", "").ok());
+  auto file = readFileBytes(dir + "/empty");
+  ASSERT_TRUE(file.ok());
+  Bytes text{std::string_view()};
+  for (const Bytes* b : {&*file, &text}) {
+    EXPECT_EQ(b->size(), 0u);
+    ASSERT_GE(b->capacity(), kJsonPadding);
+    EXPECT_EQ(b->data()[0], 0);
+  }
+}
+
+TEST(FilesTest, RemoveTempFilesTakesOnlyLeftoverTemporaries) {
+  std::string dir = tempDir();
+  for (const char* name : {".tov-a1b2c3.tmp", ".tov-x.json", "snapshot-1.json", ".tov-.tmp"}) {
+    ASSERT_TRUE(appendLine(dir + "/" + name, "x\n", false).ok());
+  }
+  ASSERT_EQ(mkdir((dir + "/.tov-folder.tmp").c_str(), 0700), 0);
+  EXPECT_EQ(removeTempFiles(dir), 2);
+  auto left = listDir(dir);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".tov-folder.tmp", ".tov-x.json", "snapshot-1.json"}));
 }
 
 TEST(FilesTest, AppendLineCreatesOwnerOnlyFile) {

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/text.h"
+
 namespace tov::json {
 
 namespace internal {
@@ -31,7 +33,9 @@ const char* typeName(od::value& v) {
 const ErrorKind kJsonType{"json type"};
 
 Error typeError(std::string_view want, od::value& v) {
-  return Error::of(kJsonType, "JSONの型が違います: " + std::string(want) + "が必要です（" + typeName(v) + "）");
+  const char* got = typeName(v);
+  TOV_RETURN_IF_ERROR(validate(v));
+  return Error::of(kJsonType, "JSONの型が違います: " + std::string(want) + "が必要です（" + got + "）");
 }
 
 namespace {
@@ -62,9 +66,117 @@ bool validEscapes(std::string_view body) {
   }
 }
 
+bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The text of a scalar value without the white space the parser keeps after it.
+std::string_view scalarToken(od::value& v) {
+  std::string_view token = v.raw_json_token();
+  while (!token.empty() && isJsonSpace(token.back())) token.remove_suffix(1);
+  return token;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// True when `s` is a JSON number: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool validNumberText(std::string_view s) {
+  size_t i = 0, n = s.size();
+  auto digits = [&] {
+    size_t from = i;
+    while (i < n && isDigit(s[i])) ++i;
+    return i > from;
+  };
+  if (i < n && s[i] == '-') ++i;
+  if (i < n && s[i] == '0') {
+    ++i;
+  } else if (!(i < n && s[i] >= '1' && s[i] <= '9') || !digits()) {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == n;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at the start of `s`, or -1.
+int32_t unicodeEscape(std::string_view s) {
+  if (s.size() < 6 || s[0] != '\\' || s[1] != 'u') return -1;
+  int32_t cp = 0;
+  for (size_t i = 2; i < 6; ++i) {
+    int h = hexValue(s[i]);
+    if (h < 0) return -1;
+    cp = cp * 16 + h;
+  }
+  return cp;
+}
+
+Error depthError() {
+  return Error::msg("JSON構文エラー: 入れ子が深すぎます（" + std::to_string(kMaxNestingDepth) + "段まで）");
+}
+
+// The body of the string literal whose opening quote precedes `body`.
+std::string_view literalBody(const char* body) {
+  const char* p = body;
+  while (*p != '"') p += *p == '\\' ? 2 : 1;  // the parser guarantees a closing quote
+  return std::string_view(body, static_cast<size_t>(p - body));
+}
+
 }  // namespace
 
-Error fieldKey(od::field& field, std::string_view* key) {
+bool unescapeString(std::string_view body, std::string* out) {
+  out->clear();
+  out->reserve(body.size());
+  size_t i = 0;
+  while (i < body.size()) {
+    const void* slash = std::memchr(body.data() + i, '\\', body.size() - i);
+    size_t next = slash ? static_cast<size_t>(static_cast<const char*>(slash) - body.data()) : body.size();
+    out->append(body.data() + i, next - i);
+    i = next;
+    if (i >= body.size()) break;
+    if (i + 1 >= body.size()) return false;
+    char c = body[i + 1];
+    switch (c) {
+      case '"': case '\\': case '/': out->push_back(c); i += 2; continue;
+      case 'b': out->push_back('\b'); i += 2; continue;
+      case 'f': out->push_back('\f'); i += 2; continue;
+      case 'n': out->push_back('\n'); i += 2; continue;
+      case 'r': out->push_back('\r'); i += 2; continue;
+      case 't': out->push_back('\t'); i += 2; continue;
+      case 'u': break;
+      default: return false;
+    }
+    int32_t cp = unicodeEscape(body.substr(i));
+    if (cp < 0) return false;
+    i += 6;
+    if (cp >= 0xD800 && cp < 0xE000) {
+      // A high surrogate followed by a low one is one character; any other
+      // surrogate stands alone and is replaced.
+      int32_t low = cp < 0xDC00 ? unicodeEscape(body.substr(i)) : -1;
+      if (low >= 0xDC00 && low < 0xE000) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        i += 6;
+      } else {
+        cp = 0xFFFD;
+      }
+    }
+    appendRune(*out, cp);
+  }
+  return true;
+}
+
+Error fieldKey(od::field& field, std::string_view* key, std::string* storage) {
   const char* raw = reinterpret_cast<const char*>(field.key().raw());
   const char* p = raw;
   while (*p != '"' && *p != '\\') ++p;  // the parser guarantees a closing quote
@@ -72,7 +184,10 @@ Error fieldKey(od::field& field, std::string_view* key) {
     *key = std::string_view(raw, static_cast<size_t>(p - raw));
     return Error();
   }
-  if (auto e = field.unescaped_key().get(*key)) return parserError(e);
+  if (!field.unescaped_key().get(*key)) return Error();
+  // The parser refuses lone surrogate escapes; decode them as U+FFFD.
+  if (!unescapeString(literalBody(raw), storage)) return parserError(simdjson::STRING_ERROR);
+  *key = *storage;
   return Error();
 }
 
@@ -81,22 +196,27 @@ Error validate(od::value& v) {
   if (auto e = v.type().get(t)) return parserError(e);
   switch (t) {
     case od::json_type::object:
+      // The walk recurses once per level: bound it before it can exhaust the stack.
+      if (v.current_depth() > kMaxNestingDepth) return depthError();
       return forEachField(v, [](std::string_view, od::value& val) { return validate(val); });
     case od::json_type::array:
+      if (v.current_depth() > kMaxNestingDepth) return depthError();
       return forEachElement(v, [](od::value& val) { return validate(val); });
     case od::json_type::number: {
+      // Numbers beyond 64-bit integers and doubles are valid JSON; only
+      // members that are decoded as numbers need to fit.
+      std::string_view token = scalarToken(v);
       od::number n;
-      if (auto e = v.get_number().get(n)) return parserError(e);
-      return Error();
+      auto e = v.get_number().get(n);
+      if (!e) return Error();
+      if ((e == simdjson::NUMBER_OUT_OF_RANGE || e == simdjson::NUMBER_ERROR) && validNumberText(token)) return Error();
+      return parserError(e);
     }
     case od::json_type::string: {
       // Checking the escapes in place avoids copying every string into the
       // parser's buffer; the first pass already rejected raw control
       // characters and invalid UTF-8.
-      std::string_view token = v.raw_json_token();
-      while (!token.empty() && (token.back() == ' ' || token.back() == '\n' || token.back() == '\r' ||
-                                token.back() == '\t'))
-        token.remove_suffix(1);
+      std::string_view token = scalarToken(v);
       od::raw_json_string rs;
       if (auto e = v.get_raw_json_string().get(rs)) return parserError(e);
       if (token.size() < 2 || !validEscapes(token.substr(1, token.size() - 2))) {
@@ -111,17 +231,12 @@ Error validate(od::value& v) {
     }
     case od::json_type::null: {
       bool isNull = false;
-      if (auto e = v.is_null().get(isNull)) return parserError(e);
-      if (!isNull) return parserError(simdjson::N_ATOM_ERROR);
+      if (v.is_null().get(isNull) || !isNull) return parserError(simdjson::N_ATOM_ERROR);
       return Error();
     }
   }
   return parserError(simdjson::TAPE_ERROR);
 }
-
-namespace {
-
-}  // namespace
 
 size_t valueLength(std::string_view text) {
   if (text.empty()) return 0;
@@ -172,9 +287,17 @@ Error decode(od::value& v, std::string* out) {
   if (auto e = v.type().get(t)) return parserError(e);
   if (t == od::json_type::null) return validate(v);
   if (t != od::json_type::string) return typeError("文字列", v);
+  std::string_view token = scalarToken(v);
   std::string_view s;
-  if (auto e = v.get_string().get(s)) return parserError(e);
-  out->assign(s);
+  auto e = v.get_string().get(s);
+  if (!e) {
+    out->assign(s);
+    return Error();
+  }
+  // The parser refuses lone surrogate escapes; decode them as U+FFFD.
+  if (e != simdjson::STRING_ERROR || token.size() < 2 || !unescapeString(token.substr(1, token.size() - 2), out)) {
+    return parserError(e);
+  }
   return Error();
 }
 
@@ -300,8 +423,6 @@ Error parseDocument(od::parser& parser, const char* data, size_t size, size_t ca
 
 namespace {
 
-bool isJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
 const char* skipSpaceBack(const char* begin, const char* p) {
   while (p > begin && isJsonSpace(p[-1])) --p;
   return p;
@@ -322,16 +443,18 @@ Result<RawMap> parseRawObject(const Bytes& text, const MemberFn& member) {
   Error err = parseDocument(parser, text, [&](od::value& root) -> Error {
     od::json_type t;
     if (auto e = root.type().get(t)) return parserError(e);
+    if (t == od::json_type::null) return validate(root);  // no members
     if (t != od::json_type::object) return typeError("オブジェクト", root);
     od::object obj;
     if (auto e = root.get_object().get(obj)) return parserError(e);
-    for (auto field : obj) {
-      od::raw_json_string rawKey;
-      if (auto e = field.key().get(rawKey)) return parserError(e);
+    std::string keyStorage;
+    for (auto item : obj) {
+      od::field field;
+      if (auto e = std::move(item).get(field)) return parserError(e);
+      od::raw_json_string rawKey = field.key();
       std::string_view key;
-      if (auto e = field.unescaped_key().get(key)) return parserError(e);
-      od::value val;
-      if (auto e = field.value().get(val)) return parserError(e);
+      TOV_RETURN_IF_ERROR(fieldKey(field, &key, &keyStorage));
+      od::value& val = field.value();
       const char* start = val.raw_json_token().data();
       TOV_RETURN_IF_ERROR(member ? member(key, val) : validate(val));
       members.push_back({std::string(key), reinterpret_cast<const char*>(rawKey.raw()) - 1, start});
@@ -358,6 +481,7 @@ Result<RawMap> parseRawObject(const Bytes& text, const MemberFn& member) {
 
 Result<std::string> compactJSON(std::string_view text) {
   simdjson::dom::parser parser;
+  if (auto e = parser.allocate(text.size(), kMaxNestingDepth)) return parserError(e);
   simdjson::dom::element el;
   if (auto e = parser.parse(text.data(), text.size()).get(el)) return parserError(e);
   std::string out;

@@ -27,12 +27,18 @@ using RawMap = std::map<std::string, std::string_view, std::less<>>;
 // The kind of typeError(): well-formed JSON of the wrong shape.
 extern const ErrorKind kJsonType;
 
+// Deepest nesting of arrays and objects a text may have (the root counts as
+// one level); deeper texts are refused as malformed before anything recurses.
+inline constexpr int kMaxNestingDepth = 10000;
+
 // The decoder's message for a parser error code.
 Error parserError(simdjson::error_code code);
-// "JSONの型が違います: <want>が必要です（<got>）".
+// "JSONの型が違います: <want>が必要です（<got>）". A malformed `v` gives its
+// syntax error instead, as a syntax error outranks a wrong shape. Consumes `v`.
 Error typeError(std::string_view want, od::value& v);
 
-// Walks `v` completely, checking syntax, escapes and numbers.
+// Walks `v` completely, checking syntax, escapes, numbers (of any size) and
+// the nesting depth.
 Error validate(od::value& v);
 // Validates `v` and stores its text (without surrounding white space).
 Error raw(od::value& v, std::string_view* out);
@@ -41,6 +47,8 @@ Error raw(od::value& v, std::string_view* out);
 size_t valueLength(std::string_view text);
 
 // Typed decoders. A JSON null leaves the target unchanged (a List stays null).
+// A lone surrogate escape (\ud83d), which browser-side exporters write for a
+// cut emoji, decodes as U+FFFD.
 Error decode(od::value& v, std::string* out);
 Error decode(od::value& v, int64_t* out);
 Error decode(od::value& v, int* out);
@@ -49,11 +57,16 @@ Error decode(od::value& v, List<std::string>* out);
 Error decode(od::value& v, List<int>* out);
 Error decode(od::value& v, std::vector<std::string_view>* raws);
 
+// The unescaped body of a JSON string literal (without its quotes), with a
+// lone surrogate escape replaced by U+FFFD. False for a malformed escape.
+bool unescapeString(std::string_view body, std::string* out);
+
 // Calls fn(key, value) for each member of an object; null has no members.
 // fn must consume the value (decode it, or validate() it when unused).
 // The text of a member's key without unescaping when it has no escapes;
-// otherwise its unescaped form (checking the escapes).
-Error fieldKey(od::field& field, std::string_view* key);
+// otherwise its unescaped form (checking the escapes), kept in `storage`
+// when the parser cannot hold it.
+Error fieldKey(od::field& field, std::string_view* key, std::string* storage);
 
 template <class Fn>
 Error forEachField(od::value& v, Fn&& fn) {
@@ -64,11 +77,12 @@ Error forEachField(od::value& v, Fn&& fn) {
     if (!v.is_null().get(isNull) && isNull) return Error();
     return typeError("オブジェクト", v);
   }
+  std::string keyStorage;
   for (auto member : obj) {
     od::field field;
     if (auto e = std::move(member).get(field)) return parserError(e);
     std::string_view key;
-    TOV_RETURN_IF_ERROR(fieldKey(field, &key));
+    TOV_RETURN_IF_ERROR(fieldKey(field, &key, &keyStorage));
     TOV_RETURN_IF_ERROR(fn(key, field.value()));
   }
   return Error();
@@ -134,7 +148,8 @@ inline Error parseText(od::parser& parser, std::string_view text, const RootFn& 
 }
 
 // Parses a JSON object into a map of raw member texts; `text` must outlive
-// the spans. A later duplicate key replaces an earlier one. With `member`,
+// the spans. A later duplicate key replaces an earlier one; a JSON null
+// gives the empty map. With `member`,
 // each member value is handed to it (it must consume the value completely,
 // decoding or validating it); otherwise values are validated.
 using MemberFn = std::function<Error(std::string_view key, od::value& v)>;

@@ -70,5 +70,84 @@ TEST(JsonReadTest, ReadFieldEmptyForMissingOrNullErrorForWrongType) {
   EXPECT_FALSE(json::readField(root, "text", &out).ok());
 }
 
+// Wraps `inner` in `levels` arrays as the member "x" of a root object, so the
+// text nests levels + 1 deep.
+std::string nestedMember(int levels, const std::string& inner = "") {
+  return "{\"x\":" + std::string(levels, '[') + inner + std::string(levels, ']') + "}";
+}
+
+Error parseObject(const std::string& text) { return json::parseRawObject(Bytes(std::string_view(text))).error(); }
+
+TEST(JsonReadTest, NestingIsLimitedToTenThousandLevels) {
+  EXPECT_TRUE(parseObject(nestedMember(9999)).ok());
+  const std::string tooDeep = "JSON構文エラー: 入れ子が深すぎます（10000段まで）";
+  EXPECT_EQ(parseObject(nestedMember(10000)).message(), tooDeep);
+  // Deep enough to exhaust any thread's stack if the walk recursed without bound.
+  EXPECT_EQ(parseObject(nestedMember(100000)).message(), tooDeep);
+  EXPECT_EQ(parseObject("{\"x\":" + std::string(50000, '[') + std::string(50000, '{') + "}").message(), tooDeep);
+
+  // Typed decoding walks unknown members with the same bound.
+  List<std::string> list;
+  EXPECT_EQ(json::decodeRaw("[" + std::string(20000, '[') + std::string(20000, ']') + "]", &list).message(), tooDeep);
+  EXPECT_EQ(json::compactJSON(std::string(9999, '[') + std::string(9999, ']')).value(),
+            std::string(9999, '[') + std::string(9999, ']'));
+}
+
+TEST(JsonReadTest, LoneSurrogateEscapesDecodeAsReplacementCharacter) {
+  struct Case {
+    std::string literal, want;
+  } cases[] = {
+      {"\"a\\ud83d\"", "a\uFFFD"},
+      {"\"\\udc00b\"", "\uFFFDb"},
+      {"\"\\ud83d\\ud83d\\ude00\"", "\uFFFD\U0001F600"},
+      {"\"\\ud83d\\u0041\\n\"", "\uFFFDA\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.literal);
+    std::string out;
+    ASSERT_TRUE(json::decodeRaw(c.literal, &out).ok());
+    EXPECT_EQ(out, c.want);
+  }
+  // In keys too, while raw member texts stay byte for byte.
+  Bytes doc(std::string_view("{\"k\\udc00\":\"\\ud83d\"}"));
+  auto root = json::parseRawObject(doc);
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  EXPECT_EQ(root->at("k\uFFFD"), "\"\\ud83d\"");
+  std::string out;
+  EXPECT_EQ(json::decodeRaw("\"\\ud83q\"", &out).message(), "JSON構文エラー: Problem while parsing a string");
+}
+
+TEST(JsonReadTest, NumbersOutsideSixtyFourBitsAreValidJson) {
+  Bytes doc(std::string_view("{\"a\":18446744073709552000,\"b\":-9223372036854775809,\"c\":1.8e308 }"));
+  auto root = json::parseRawObject(doc);
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  EXPECT_EQ(root->at("a"), "18446744073709552000");
+  EXPECT_EQ(root->at("c"), "1.8e308");
+  for (const char* bad : {"{\"a\":01}", "{\"a\":1.}", "{\"a\":-}", "{\"a\":1e}", "{\"a\":99999999999999999999x}"}) {
+    EXPECT_FALSE(parseObject(bad).ok()) << bad;
+  }
+  int64_t n = 0;
+  EXPECT_EQ(json::decodeRaw("18446744073709552000", &n).message(), "JSONの数値が整数ではありません");
+}
+
+TEST(JsonReadTest, NullIsAnEmptyObjectAndTextThatIsNotJsonIsASyntaxError) {
+  auto root = json::parseRawObject(Bytes(std::string_view(" null ")));
+  ASSERT_TRUE(root.ok()) << root.error().message();
+  EXPECT_TRUE(root->empty());
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      {"nul", "JSON構文エラー: Problem while parsing an atom starting with the letter 'n'"},
+      {"", "JSON構文エラー: Empty: no JSON found"},
+      {"[1]", "JSONの型が違います: オブジェクトが必要です（配列）"},
+      {"[1,]", "JSON構文エラー: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string got = parseObject(c.text).message();
+    EXPECT_EQ(c.want.back() == ' ' ? got.substr(0, c.want.size()) : got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tov
