@@ -10,7 +10,9 @@ namespace od = json::od;
 
 namespace {
 
-// Decodes a map from text to list of texts; failures keep whatever decoded.
+// Decodes a map from text to list of texts; failures keep whatever decoded,
+// and an entry of the wrong type is an empty one that the entries after it
+// follow.
 void decodeStringListMap(const json::RawMap& root, std::string_view key, StringListMap* out) {
   auto it = root.find(key);
   if (it == root.end()) return;
@@ -20,7 +22,7 @@ void decodeStringListMap(const json::RawMap& root, std::string_view key, StringL
       List<std::string> list;
       Error e = json::decode(val, &list);
       (*out)[std::string(k)] = std::move(list);
-      return e;
+      return is(e, json::kJsonType) ? Error() : e;
     });
   });
 }

@@ -140,16 +140,26 @@ Error scanRecords(od::value& v, std::string_view arrayText, bool validateRest, R
   return Error();
 }
 
+// Character rows decode as far as they can: a row that is not an object is
+// an empty row and a `key` or `name` of the wrong type stays empty, so one bad
+// row loses none of the rows after it. Only malformed JSON ends the list.
 Error decodeCharacters(od::value& v, std::vector<std::pair<std::string, std::string>>* rows, bool validateRest) {
-  return json::forEachElement(v, [&](od::value& el) {
+  return json::forEachElement(v, [&](od::value& el) -> Error {
     std::pair<std::string, std::string> row;
-    Error e = json::forEachField(el, [&](std::string_view key, od::value& val) -> Error {
-      if (key == "key") return json::decode(val, &row.first);
-      if (key == "name") return json::decode(val, &row.second);
-      return validateRest ? json::validate(val) : Error();
-    });
+    od::json_type t;
+    if (auto e = el.type().get(t)) return json::parserError(e);
+    if (t == od::json_type::object) {
+      TOV_RETURN_IF_ERROR(json::forEachField(el, [&](std::string_view key, od::value& val) -> Error {
+        std::string* field = key == "key" ? &row.first : key == "name" ? &row.second : nullptr;
+        if (!field) return validateRest ? json::validate(val) : Error();
+        Error e = json::decode(val, field);
+        return is(e, json::kJsonType) ? Error() : e;
+      }));
+    } else if (validateRest) {
+      TOV_RETURN_IF_ERROR(json::validate(el));
+    }
     rows->push_back(std::move(row));
-    return e;
+    return Error();
   });
 }
 

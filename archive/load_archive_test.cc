@@ -101,5 +101,61 @@ TEST(LoadArchiveTest, NullQueueIsEmptyAndLimitsAreInclusive) {
   EXPECT_EQ(over.error().message(), "検証範囲を超える登録件数です");
 }
 
+TEST(LoadArchiveTest, DeepNestingAnywhereIsRefusedWithoutCrashing) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string q = "\"queue\":[{\"title\":\"t\",\"url\":\"" + url(1) + "\"}]";
+  for (const std::string& doc : {"{" + q + ",\"unknown\":" + deep + "}", "{\"queue\":" + deep + "}",
+                                 "{" + q + ",\"records\":[{\"url\":\"" + url(1) + "\",\"x\":" + deep + "}]}",
+                                 "{" + q + ",\"characters\":[{\"key\":" + deep + "}]}"}) {
+    SCOPED_TRACE(doc.substr(0, 120));
+    auto arc = load(doc);
+    ASSERT_FALSE(arc.ok());
+    EXPECT_EQ(arc.error().message(), "JSON読み込み失敗: JSON構文エラー: 入れ子が深すぎます（10000段まで）");
+  }
+}
+
+TEST(LoadArchiveTest, AcceptsWhatBrowserSideExportersWrite) {
+  // A cut emoji as a lone surrogate escape, numbers beyond 64 bits in members
+  // nobody interprets; the raw texts stay byte for byte.
+  const std::string rec = "{\"url\":\"" + url(1) + "\",\"jpLines\":[\"\\ud83d\"],\"branch\":\"結果1\\udc00\"}";
+  std::string doc = "{\"queue\":[{\"title\":\"emoji \\ud83d\",\"url\":\"" + url(1) +
+                    "\"}],\"records\":[" + rec + "],\"settings\":{\"n\":18446744073709552000,\"m\":-9223372036854775809,"
+                    "\"f\":1.8e308}}";
+  auto arc = load(doc);
+  ASSERT_TRUE(arc.ok()) << arc.error().message();
+  EXPECT_EQ((*arc)->Entries[0].title, "emoji \uFFFD");
+  EXPECT_EQ((*arc)->Records[0], rec);
+  EXPECT_EQ((*arc)->LegacyByBranch.count(url(1) + "|結果1\uFFFD"), 1u);
+  EXPECT_EQ((*arc)->Root.at("settings"), "{\"n\":18446744073709552000,\"m\":-9223372036854775809,\"f\":1.8e308}");
+
+  struct Case {
+    std::string doc, want;
+  } refusals[] = {
+      {"null", "queueが不正です"},
+      {"not json", "JSON読み込み失敗: JSON構文エラー: "},
+      {"", "JSON読み込み失敗: JSON構文エラー: Empty: no JSON found"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.doc);
+    auto refused = load(c.doc);
+    ASSERT_FALSE(refused.ok());
+    std::string got = refused.error().message();
+    EXPECT_EQ(c.want.back() == ' ' ? got.substr(0, c.want.size()) : got, c.want);
+  }
+}
+
+TEST(LoadArchiveTest, CharacterRowsAfterAMalformedRowStillCount) {
+  std::string doc = "{\"queue\":[{\"title\":\"t\",\"url\":\"" + url(1) + "\"}],"
+                    "\"characters\":[{\"key\":\"a\",\"name\":\"A\"},5,{\"key\":\"b\",\"name\":7},[1],"
+                    "{\"key\":\"c\",\"name\":\"C\",\"key\":false}],"
+                    "\"eventOwners\":{\"x\":3,\"" + url(1) + "\":[\"a\",\"c\"]}}";
+  auto arc = load(doc);
+  ASSERT_TRUE(arc.ok()) << arc.error().message();
+  EXPECT_EQ((*arc)->People, 5);
+  EXPECT_EQ((*arc)->Names, (std::map<std::string, std::string, std::less<>>{{"", ""}, {"a", "A"}, {"b", ""}, {"c", "C"}}));
+  EXPECT_EQ((*arc)->Entries[0].name, "A・C");
+  EXPECT_EQ((*arc)->Owners().at(url(1)).items(), (std::vector<std::string>{"a", "c"}));
+}
+
 }  // namespace
 }  // namespace tov

@@ -1,6 +1,7 @@
 #include "archive/store.h"
 
 #include <re2/re2.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -133,11 +134,22 @@ Result<LoadedArchive> loadActive(const std::string& folder) {
 
 namespace {
 
-// Points active.json at the stored snapshot `name` and reports the import.
-Result<ImportResult> activate(const std::string& folder, std::shared_ptr<Archive> arc, std::string name) {
+// Renames the checked document in `file` to its snapshot name, points
+// active.json at it and reports the import. A snapshot that active.json could
+// not be pointed at is removed again: nothing would ever refer to it.
+Result<ImportResult> storeSnapshot(const std::string& folder, std::string_view fileName, TempFile& file,
+                                   std::shared_ptr<Archive> arc, std::string digest) {
+  arc->SourceSHA = digest;
+  arc->SourceName = baseName(fileName);
+  std::string name = snapshotName(currentTime(), digest);
+  const std::string path = joinPath(folder, name + ".json");
+  TOV_RETURN_IF_ERROR(file.commit(path));
   JsonWriter catalog;
   catalog.beginObject().field("active", name).endObject();
-  TOV_RETURN_IF_ERROR(atomicFile(joinPath(folder, "active.json"), catalog.str()));
+  if (Error e = atomicFile(joinPath(folder, "active.json"), catalog.str())) {
+    ::unlink(path.c_str());
+    return e;
+  }
   ImportSummary summary;
   summary.queue = arc->Entries.size();
   summary.completed = arc->Completed.size();
@@ -166,13 +178,7 @@ Result<ImportResult> importBytes(const std::string& folder, std::string_view fil
   Result<TempFile> tmp = written.get();  // removed on return unless committed
   if (!loaded.ok()) return loaded.error();
   if (!tmp.ok()) return tmp.error();
-  std::shared_ptr<Archive> arc = std::move(loaded).value();
-  arc->SourceSHA = digest;
-  arc->SourceName = baseName(fileName);
-
-  std::string name = snapshotName(currentTime(), digest);
-  TOV_RETURN_IF_ERROR(tmp->commit(joinPath(folder, name + ".json")));
-  return activate(folder, std::move(arc), std::move(name));
+  return storeSnapshot(folder, fileName, *tmp, std::move(loaded).value(), std::move(digest));
 }
 
 Result<ImportResult> importSpooled(const std::string& folder, std::string_view fileName, TempFile file,
@@ -185,13 +191,7 @@ Result<ImportResult> importSpooled(const std::string& folder, std::string_view f
   Error syncError = synced.get();
   if (!loaded.ok()) return loaded.error();
   if (syncError) return syncError;
-  std::shared_ptr<Archive> arc = std::move(loaded).value();
-  arc->SourceSHA = digest;
-  arc->SourceName = baseName(fileName);
-
-  std::string name = snapshotName(currentTime(), digest);
-  TOV_RETURN_IF_ERROR(file.commit(joinPath(folder, name + ".json")));
-  return activate(folder, std::move(arc), std::move(name));
+  return storeSnapshot(folder, fileName, file, std::move(loaded).value(), std::move(digest));
 }
 
 }  // namespace tov

@@ -185,5 +185,68 @@ TEST_F(StoreTest, DeltaRulesAndAppendedLineRoundTrip) {
   EXPECT_EQ(archiveCounts(loaded->arc.get()).records, 5);
 }
 
+TEST_F(StoreTest, DeepNestingInAnyStoredFileFailsTheLoadWithoutCrashing) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::string tooDeep = "JSON構文エラー: 入れ子が深すぎます（10000段まで）";
+  struct Case {
+    std::string file, content, want;
+  } cases[] = {
+      {"", "{\"queue\":[],\"x\":" + deep + "}", tooDeep},
+      {".metadata.json", "{\"queue\":" + deep + "}", "メタデータ補助保存が破損: " + tooDeep},
+      {".ndjson", "{\"url\":\"" + url(1) + "\",\"x\":" + deep + "}\n", "journal 1行が破損: " + tooDeep},
+      {".branch.ndjson", "{\"x\":" + deep + "}\n", "分岐監査追記ログ 1行のJSONが破損: " + tooDeep},
+      {".recheck.ndjson", "{\"x\":" + deep + "}\n", tooDeep},
+      {"active.json", "{\"x\":" + deep + "}", tooDeep},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    SetUp();
+    active = importDoc().active;
+    std::string path = c.file == "active.json" ? joinPath(folder, c.file)
+                       : c.file.empty()        ? joinPath(folder, active + ".json")
+                                               : activeFile(folder, active, c.file);
+    ASSERT_TRUE(atomicFile(path, c.content).ok());
+    auto loaded = loadActive(folder);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(), c.want);
+  }
+}
+
+TEST_F(StoreTest, EmptyCatalogFailsAndNullOverlayIsNoOverlay) {
+  active = importDoc().active;
+  ASSERT_TRUE(atomicFile(activeFile(folder, active, ".metadata.json"), "null").ok());
+  auto loaded = loadActive(folder);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+  EXPECT_TRUE(loaded->arc->Overlay.empty());
+  EXPECT_EQ(loaded->arc->Entries.size(), 3u);
+
+  ASSERT_TRUE(atomicFile(joinPath(folder, "active.json"), "").ok());
+  auto empty = loadActive(folder);
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "JSON構文エラー: Empty: no JSON found");
+}
+
+TEST_F(StoreTest, RefusedOrUnactivatedImportLeavesNoFile) {
+  auto nested = importBytes(folder, "a.json",
+                            std::make_shared<const Bytes>(std::string_view(
+                                "{\"queue\":" + std::string(100000, '[') + std::string(100000, ']') + "}")));
+  ASSERT_FALSE(nested.ok());
+  EXPECT_EQ(files(), std::vector<std::string>{});
+
+  // active.json cannot be replaced (a folder with content stands in its way):
+  // the snapshot renamed in for it is removed again.
+  ASSERT_EQ(mkdir(joinPath(folder, "active.json").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(joinPath(folder, "active.json/x").c_str(), 0700), 0);
+  auto r = importBytes(folder, "a.json", std::make_shared<const Bytes>(std::string_view(doc)));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(startsWith(r.error().message(), "rename ")) << r.error().message();
+  std::vector<std::string> left;
+  DIR* d = opendir(folder.c_str());
+  while (dirent* e = readdir(d)) left.push_back(e->d_name);
+  closedir(d);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".", "..", "active.json"}));
+}
+
 }  // namespace
 }  // namespace tov
