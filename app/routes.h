@@ -18,5 +18,7 @@ void registerUIRoutes(Server& server, Router& router);
 // The archive routes: status, characters, events, record, import,
 // diagnostics. Defined in app/routes_archive.cc.
 void registerArchiveRoutes(Server& server, Router& router);
+// POST /api/exit. Defined in app/routes_exit.cc.
+void registerExitRoutes(Server& server, Router& router);
 
 }  // namespace tov

@@ -105,6 +105,14 @@ void Server::stopListening() {
   httpServer.stop();
 }
 
+bool Server::waitServingEnded(std::chrono::milliseconds limit) {
+  {
+    std::lock_guard<std::mutex> lock(serveMu_);
+    if (!serveEntered_) return true;
+  }
+  return serveReturned_.waitFor(limit);
+}
+
 void Server::shutdown() {
   stopListening();
   shutdownDone.notify();

@@ -90,6 +90,9 @@ class Server : public ServerState {
   // Stops accepting connections; serve() returns after the open requests end.
   // Safe from any thread, before or during serve(), and more than once.
   void stopListening();
+  // Waits up to `limit` for serve() to return after stopListening(); true
+  // at once when serve() was never entered or has already returned.
+  bool waitServingEnded(std::chrono::milliseconds limit);
   // The end of the exit sequence: stops the listener, then signals shutdownDone.
   void shutdown();
 

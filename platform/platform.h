@@ -1,11 +1,13 @@
 // The operating-system services the studio relies on: starting and killing
-// processes, the executable search path, the default browser and the user's
-// folders. This header is the same on every system; platform_linux.cc
-// implements it for Linux, and a Windows implementation sits beside it.
+// processes, the executable search path, the default browser, the windows
+// of a process and the user's folders. This header is the same on every
+// system; platform_linux.cc and window_close_x11.cc implement it for Linux,
+// and a Windows implementation sits beside them.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -49,6 +51,21 @@ void ignoreBrokenPipes();
 // Opens `url` in the user's default browser without waiting; every failure is
 // ignored because the address is also printed on the console.
 void openDefaultBrowser(const std::string& url);
+
+// What closeProcessWindows did: how many windows were asked to close, and
+// the error when the window list could not be read (the count then covers
+// the windows asked before it).
+struct WindowCloseResult {
+  int asked = 0;
+  Error error;
+};
+
+// Asks every visible top-level window of process `pid` whose title begins
+// with `titlePrefix` to close, the way the window's own close button would
+// (the window manager's delete-window request); the program may still ask
+// the user or clean up first. Windows of other processes, and windows of
+// `pid` with another title, are never touched. A `pid` below 1 asks none.
+WindowCloseResult closeProcessWindows(int pid, std::string_view titlePrefix);
 
 // The user's configuration folder: XDG_CONFIG_HOME when it is an absolute
 // path, else $HOME/.config when HOME is an absolute path, else an error.
