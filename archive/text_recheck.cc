@@ -1,5 +1,8 @@
 #include "archive/text_recheck.h"
 
+#include <algorithm>
+
+#include "core/hash.h"
 #include "core/urls.h"
 
 namespace tov {
@@ -84,6 +87,46 @@ Error validTextRecheck(const TextRecheckAudit& a) {
     return Error::msg("本文再確認の観測本文が不正です");
   }
   return Error();
+}
+
+std::string jpHash(const List<std::string>& lines) {
+  Sha256 h;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) h.update("\n");
+    h.update(lines[i]);
+  }
+  return h.hex();
+}
+
+namespace {
+
+std::vector<std::string_view> choiceTexts(const Record& r) {
+  std::vector<std::string_view> out;
+  for (const Utterance& u : r.utterances) {
+    if (u.type == "choice") out.push_back(u.text);
+  }
+  return out;
+}
+
+}  // namespace
+
+ChoiceComparison compareChoiceRecords(const Record& baseline, const Record& observed) {
+  std::vector<std::string_view> before = choiceTexts(baseline), after = choiceTexts(observed);
+  ChoiceComparison c;
+  c.baselineChoices = static_cast<int>(before.size());
+  c.observedChoices = static_cast<int>(after.size());
+  for (size_t k = 0; k < std::max(before.size(), after.size()); ++k) {
+    std::string_view previous = k < before.size() ? before[k] : std::string_view();
+    std::string_view current = k < after.size() ? after[k] : std::string_view();
+    if (previous != current) {
+      c.changes.push_back({static_cast<int>(k + 1), std::string(previous), std::string(current)});
+    }
+  }
+  return c;
+}
+
+bool isInitialBranch(std::string_view branch) {
+  return branch.empty() || branch == kBranchInitial || branch == "初期表示";
 }
 
 }  // namespace tov

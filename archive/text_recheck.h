@@ -44,4 +44,21 @@ Error decode(json::od::value& v, List<TextRecheckAudit>* out);
 // Checks the URL, time, status and observed record of an audit.
 Error validTextRecheck(const TextRecheckAudit& a);
 
+// SHA-256 (64 lower-case hex digits) of the lines joined by single line
+// feeds, without one after the last line; no lines hash the empty text.
+std::string jpHash(const List<std::string>& lines);
+
+// The choice utterances of a baseline and an observed record, compared
+// position by position.
+struct ChoiceComparison {
+  int baselineChoices = 0;
+  int observedChoices = 0;
+  List<ChoiceChange> changes;  // the positions whose texts differ; a missing text is empty
+};
+ChoiceComparison compareChoiceRecords(const Record& baseline, const Record& observed);
+
+// The branch labels that stand for the page as first displayed: "",
+// "表示中" and "初期表示".
+bool isInitialBranch(std::string_view branch);
+
 }  // namespace tov

@@ -22,10 +22,12 @@ bool normalizeURL(std::string_view s) {
   return RE2::FullMatch(trimSpace(s), pattern);
 }
 
-std::string canonicalURL(std::string_view s) {
+std::string_view canonicalURLView(std::string_view s) {
   std::string_view t = trimSpace(s);
   if (endsWith(t, "/")) t.remove_suffix(1);
-  return std::string(t);
+  return t;
 }
+
+std::string canonicalURL(std::string_view s) { return std::string(canonicalURLView(s)); }
 
 }  // namespace tov

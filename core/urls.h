@@ -18,5 +18,7 @@ bool normalizeURL(std::string_view s);
 // `s` trimmed of white space, with one trailing "/" removed. URLs are
 // compared only in this form.
 std::string canonicalURL(std::string_view s);
+// The same form as a view into `s`.
+std::string_view canonicalURLView(std::string_view s);
 
 }  // namespace tov

@@ -1,0 +1,184 @@
+#include "archive/text_recheck.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "archive/audit_log.h"
+#include "archive/delta_log.h"
+#include "archive/load_archive.h"
+#include "archive/read_api.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/urls.h"
+
+namespace tov {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+
+Record withChoices(std::vector<std::string> choices) {
+  Record r;
+  r.utterances.push_back({"dialogue", "話者", "こんにちは", ""});
+  for (auto& c : choices) r.utterances.push_back({"choice", std::nullopt, c, ""});
+  return r;
+}
+
+TextRecheckAudit audit(const std::string& u, const std::string& at, const std::string& status,
+                       std::optional<Record> observed = std::nullopt) {
+  TextRecheckAudit a;
+  a.url = u;
+  a.at = at;
+  a.status = status;
+  a.observed = std::move(observed);
+  return a;
+}
+
+Record observedAt(const std::string& u, List<std::string> lines) {
+  Record r;
+  r.url = u;
+  r.jpLines = std::move(lines);
+  return r;
+}
+
+std::string recordJson(int page, const std::string& branch, const std::string& line) {
+  return "{\"url\":\"" + url(page) + "\",\"branch\":\"" + branch + "\",\"jpLines\":[\"" + line + "\"]}";
+}
+
+// Pages 1-6 queued; 1-4 collected. Page 1: a branch record, then an initial
+// one; page 2: only a branch record; page 3: a branch record and a collected
+// record; page 4: "初期表示"; page 5: the empty branch, not collected.
+std::shared_ptr<Archive> sample() {
+  std::string doc = "{\"queue\":[";
+  for (int i = 1; i <= 6; ++i) doc += (i > 1 ? "," : "") + ("{\"title\":\"t\",\"url\":\"" + url(i) + "\"}");
+  doc += "],\"completed\":[\"" + url(1) + "\",\"" + url(2) + "/\",\"" + url(4) + "\"],\"records\":[" +
+         recordJson(1, "結果1", "一の結果") + "," + recordJson(1, "表示中", "一の初期") + "," +
+         recordJson(2, "結果1", "二の結果") + "," + recordJson(3, "結果2", "三の結果") + "," +
+         recordJson(4, "初期表示", "四の初期") + "," + recordJson(5, "", "五の初期") + "]}";
+  auto arc = loadArchive(std::make_shared<const Bytes>(std::string_view(doc)));
+  EXPECT_TRUE(arc.ok()) << arc.error().message();
+  Record r;
+  r.url = url(3) + "/";
+  r.jpLines = {"三の収集"};
+  EXPECT_TRUE(applyDelta(**arc, url(3), {r}, "t").ok());
+  return *arc;
+}
+
+TEST(TextRecheckTest, JpHashJoinsLinesWithLineFeeds) {
+  EXPECT_EQ(jpHash({"abc"}), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(jpHash({"a", "b"}), sha256Hex("a\nb"));
+  EXPECT_EQ(jpHash({}), sha256Hex(""));
+}
+
+TEST(TextRecheckTest, ChoicesComparedByPosition) {
+  ChoiceComparison c = compareChoiceRecords(withChoices({"A", "B"}), withChoices({"A", "C", "D"}));
+  EXPECT_EQ(c.baselineChoices, 2);
+  EXPECT_EQ(c.observedChoices, 3);
+  EXPECT_EQ(c.changes, (List<ChoiceChange>{{2, "B", "C"}, {3, "", "D"}}));
+  ChoiceComparison shorter = compareChoiceRecords(withChoices({"A", "B"}), withChoices({}));
+  EXPECT_EQ(shorter.changes, (List<ChoiceChange>{{1, "A", ""}, {2, "B", ""}}));
+  ChoiceComparison same = compareChoiceRecords(withChoices({"A"}), withChoices({"A"}));
+  EXPECT_TRUE(same.changes.empty());
+
+  // Zero counts, no changes and no observed record leave their keys out.
+  TextRecheckAudit a = audit(url(1), "t", "本文一致");
+  a.originalHash = a.observedHash = jpHash({"x"});
+  a.originalLines = a.observedLines = 1;
+  a.note = "n";
+  JsonWriter w;
+  toJson(w, a);
+  EXPECT_EQ(w.str(), "{\"url\":\"" + url(1) + "\",\"at\":\"t\",\"status\":\"本文一致\",\"originalHash\":\"" +
+                         jpHash({"x"}) + "\",\"observedHash\":\"" + jpHash({"x"}) +
+                         "\",\"originalLines\":1,\"observedLines\":1,\"note\":\"n\"}");
+}
+
+TEST(TextRecheckTest, BaselineAndInitialRecord) {
+  auto arc = sample();
+  struct Case {
+    int page;
+    std::string baselineLine;  // empty: no baseline
+    bool initial;
+  } cases[] = {
+      {1, "一の初期", true},   // the initial record wins over an earlier branch record
+      {2, "二の結果", false},  // only a branch record: baseline, but not an initial display
+      {3, "三の収集", true},   // a collected record before a document branch record
+      {4, "四の初期", true},   // "初期表示" counts as the initial display
+      {5, "五の初期", true},   // so does the empty branch
+      {6, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    auto b = baselineRecord(arc.get(), url(c.page));
+    EXPECT_EQ(b ? b->jpLines[0] : "", c.baselineLine);
+    EXPECT_EQ(hasInitialRecord(arc.get(), url(c.page)), c.initial);
+  }
+  EXPECT_FALSE(baselineRecord(nullptr, url(1)));
+  EXPECT_FALSE(hasInitialRecord(nullptr, url(1)));
+}
+
+class TextRecheckStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tov-recheck-XXXXXX").string();
+    folder = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(folder); }
+  std::string log(const std::string& suffix) {
+    auto text = readFile(activeFile(folder, "snapshot-x", suffix));
+    return text.ok() ? *text : "(none)";
+  }
+  std::string folder;
+};
+
+TEST_F(TextRecheckStoreTest, RefusedAuditsNeverReachTheLog) {
+  auto arc = sample();
+  struct Case {
+    std::string name;
+    TextRecheckAudit audit;
+    std::string want;
+  } cases[] = {
+      {"not collected", audit(url(6), "t", "本文一致"), "本文再確認のURLが未収集です"},
+      {"no time", audit(url(2), "", "本文一致"), "本文再確認の記録が不正です"},
+      {"no status", audit(url(2), "t", ""), "本文再確認の記録が不正です"},
+      {"foreign host", audit("https://elsewhere.example/jp/transcript/2", "t", "s"), "本文再確認の記録が不正です"},
+      {"observed elsewhere", audit(url(2), "t", "s", observedAt(url(1), {"x"})), "本文再確認の観測本文が不正です"},
+      {"observed without lines", audit(url(2), "t", "s", observedAt(url(2), {})), "本文再確認の観測本文が不正です"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(storeTextRecheck(arc.get(), folder, "snapshot-x", c.audit).message(), c.want);
+  }
+  EXPECT_EQ(storeTextRecheck(nullptr, folder, "snapshot-x", audit(url(2), "t", "本文一致")).message(),
+            "本文再確認のURLが未収集です");
+  BranchAuditDelta branch;
+  branch.url = url(6);
+  branch.at = "t";
+  branch.status = "可視分岐0件・未検証";
+  EXPECT_EQ(storeBranchAudit(arc.get(), folder, "snapshot-x", branch).message(),
+            "初期本文の収集済みURLだけ分岐監査できます");
+  EXPECT_EQ(log(".recheck.ndjson"), "(none)");
+  EXPECT_EQ(log(".branch.ndjson"), "(none)");
+  EXPECT_TRUE(arc->AddedTextRechecks.empty());
+
+  // An accepted audit is one line of the log and the newest of its page;
+  // the record route lists the document's rechecks first.
+  TextRecheckAudit ok = audit(url(2) + "/", "2024-05-01T10:00:00Z", "本文差分・要確認", observedAt(url(2), {"観測"}));
+  ASSERT_TRUE(storeTextRecheck(arc.get(), folder, "snapshot-x", ok).ok());
+  JsonWriter w;
+  toJson(w, ok);
+  EXPECT_EQ(log(".recheck.ndjson"), w.str() + "\n");
+  arc->TextRechecks.push_back(audit(url(2), "2024-01-01T00:00:00Z", "本文一致"));
+  auto listed = textRechecksForURL(arc.get(), url(2));
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed.back(), ok);
+  std::string body = recordBody(*arc, url(2));
+  EXPECT_LT(body.find("2024-01-01T00:00:00Z"), body.find("2024-05-01T10:00:00Z"));
+  branch.url = url(2);
+  ASSERT_TRUE(storeBranchAudit(arc.get(), folder, "snapshot-x", branch).ok());
+  EXPECT_EQ(arc->AddedBranchAudits.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tov
