@@ -5,7 +5,7 @@
 
 namespace tov {
 
-Error applyDelta(Archive& arc, const std::string& url, const List<Record>& records, const std::string& at) {
+Error checkDelta(const Archive& arc, const std::string& url, const List<Record>& records) {
   if (!normalizeURL(url) || records.empty() || records.size() > 5) {
     return Error::msg("deltaのURLまたはレコード数が不正");
   }
@@ -16,6 +16,13 @@ Error applyDelta(Archive& arc, const std::string& url, const List<Record>& recor
   for (const Record& r : records) {
     if (canonicalURL(r.url) != canonical || r.jpLines.empty()) return Error::msg("deltaのJP本文が不正");
   }
+  return Error();
+}
+
+Error applyDelta(Archive& arc, const std::string& url, const List<Record>& records, const std::string& at) {
+  TOV_RETURN_IF_ERROR(checkDelta(arc, url, records));
+  std::string canonical = canonicalURL(url);
+  auto entry = arc.EntryIndex.find(canonical);
   arc.Completed.insert(canonical);
   arc.Entries[entry->second].saved = true;
   ++arc.CompletedEntries;

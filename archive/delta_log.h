@@ -8,6 +8,9 @@
 
 namespace tov {
 
+// The checks of applyDelta without the change: a writer calls it before
+// appending, so a line that memory would refuse never reaches the log.
+Error checkDelta(const Archive& arc, const std::string& url, const List<Record>& records);
 // Applies one collected page to `arc`; a failed check changes nothing.
 Error applyDelta(Archive& arc, const std::string& url, const List<Record>& records, const std::string& at);
 

@@ -198,4 +198,13 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
+std::string intListText(const std::vector<int>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ' ';
+    out += std::to_string(list[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace tov

@@ -57,4 +57,7 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
 // True when `s` is well-formed UTF-8.
 bool validUtf8(std::string_view s);
 
+// A list of integers in its default printed form: "[1 2 3]", "[]" when empty.
+std::string intListText(const std::vector<int>& list);
+
 }  // namespace tov

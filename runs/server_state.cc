@@ -1,5 +1,8 @@
 #include "runs/server_state.h"
 
+#include "runs/browser_page.h"
+#include "runs/task_runner.h"
+
 namespace tov {
 
 ServerState::ServerState(std::string folderPath, std::string browserPath)
@@ -7,7 +10,7 @@ ServerState::ServerState(std::string folderPath, std::string browserPath)
   run.Status = "待機中";
 }
 
-ServerState::~ServerState() = default;
+ServerState::~ServerState() { cancelAndWaitAllTasks(*this); }
 
 void ServerState::diagLog(std::string_view category, std::string_view message) {
   diag.log(category, message);

@@ -16,10 +16,22 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/rw_mutex.h"
 #include "diag/diag_log.h"
 #include "runs/run_states.h"
+#include "browser/page_capture.h"
+#include "core/result.h"
 
 namespace tov {
+
+class BrowserPage;
+
+// What an automatic branch capture returns: the audit, and whether the page
+// showed outcome labels or buttons at all (false: nothing to save).
+struct AutoBranchResult {
+  BranchAuditDelta audit;
+  bool found = false;
+};
 
 // THREAD-SAFETY: fields are public so every route family and task can reach
 // them; each one's comment says what guards it. Everything after the marker
@@ -35,8 +47,9 @@ class ServerState {
   ServerState& operator=(const ServerState&) = delete;
   virtual ~ServerState();
 
-  // The reader-writer lock over all state below and the archive.
-  mutable std::shared_mutex mu;
+  // The reader-writer lock over all state below and the archive. A waiting
+  // writer goes before readers that come after it.
+  mutable RwMutex mu;
   // The diagnostic log in `folder`; its own mutex (diagMu) serialises the files.
   DiagLog diag;
   // The data folder. Set once by the constructor.
@@ -80,13 +93,25 @@ class ServerState {
   CancelFunc workflowCancel;
   std::optional<DoneSignal> workflowDone;
 
-  // Test injection points: replace the browser work of the tasks. Unset in
-  // the program. Signatures settle with the tasks that call them.
-  std::function<Error(const Context& ctx, const std::string& url)> captureForTest;
-  std::function<Error(const Context& ctx, const std::string& url)> autoBranchForTest;
+  // Test injection points; unset in the program.
+  // Replaces the browser of every browsing task: BrowsingSession::open hands
+  // out this page instead of launching a browser.
+  std::function<Result<std::unique_ptr<BrowserPage>>(const Context& ctx)> browserForTest;
+  // Replaces the pacing wait (the time still to wait since the last visit);
+  // returns the context's error when the wait is to end as stopped.
+  std::function<Error(const Context& ctx, std::chrono::steady_clock::duration wait)> paceWaitForTest;
+  // Replace the collection run's page capture and automatic branch capture.
+  std::function<Result<renderedState>(const Context& ctx, const std::string& url)> captureForTest;
+  std::function<AutoBranchResult(const Context& ctx, const std::string& title, const std::string& url,
+                                 const renderedState& initial, const Record& base)>
+      autoBranchForTest;
   std::function<Error(const Context& ctx, const std::string& url)> sourceCaptureForTest;
-  std::function<Error(const Context& ctx, const std::string& url)> recheckCaptureForTest;
-  std::function<Error(const Context& ctx, const std::string& url)> recheckBranchForTest;
+  // Replace the recheck run's page capture and its branch capture (branch
+  // and combined modes); same contracts as captureForTest and autoBranchForTest.
+  std::function<Result<renderedState>(const Context& ctx, const std::string& url)> recheckCaptureForTest;
+  std::function<AutoBranchResult(const Context& ctx, const std::string& title, const std::string& url,
+                                 const renderedState& initial, const Record& base)>
+      recheckBranchForTest;
 
   // ---- Operations. ----
 

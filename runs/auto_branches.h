@@ -1,0 +1,44 @@
+// Automatic branch capture: right after a transcript page's initial display
+// was captured, and while the browser still shows it, every visible outcome is
+// clicked and read, and the result is one branch audit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "archive/record.h"
+#include "browser/page_capture.h"
+#include "core/context.h"
+#include "runs/browser_page.h"
+#include "runs/server_state.h"
+
+namespace tov {
+
+// The audit status of a complete, machine-confirmed pass over all outcomes.
+inline constexpr std::string_view kAllBranchesConfirmed = "全分岐を画面切替で機械確認";
+// The audit status of a page that showed no outcome labels and no buttons.
+inline constexpr std::string_view kNoVisibleBranches = "可視分岐0件・未検証";
+
+// The JP text of one display: its JP lines, or its DOM JP lines when the text
+// yields none, joined with line feeds.
+std::string displayJPText(const renderedState& display);
+
+// The order in which outcomes are visited: the second to the last, then the
+// first, so the outcome shown first is selected last.
+std::vector<int> outcomeVisitOrder(const std::vector<int>& expected);
+
+// Clicks through every visible outcome of the page at `url` that `page` still
+// shows in its initial display `initial` (from which `base` was built) and
+// returns the audit; `found` is false when the page shows neither outcome
+// labels nor outcome buttons. Never fails: failures become the audit's status
+// and note. Takes the read lock only to compare with the document's records.
+// Hold no lock when calling; `ctx` carries the caller's time limit.
+AutoBranchResult collectAutomaticBranches(ServerState& s, const Context& ctx, BrowserPage& page,
+                                          const std::string& title, const std::string& url,
+                                          const renderedState& initial, const Record& base);
+
+// Validates, appends and applies `audit` and keeps the collection run's branch
+// counters and history. Takes the write lock itself; on error nothing changes.
+Error saveAutomaticBranch(ServerState& s, const BranchAuditDelta& audit);
+
+}  // namespace tov

@@ -1,0 +1,301 @@
+#include "runs/collection_run.h"
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+#include "archive/delta_log.h"
+#include "core/clock.h"
+#include "core/text.h"
+#include "core/urls.h"
+#include "extract/record_capture.h"
+#include "registry/url_classes.h"
+#include "runs/auto_branches.h"
+#include "runs/task_runner.h"
+
+namespace tov {
+namespace {
+
+constexpr const char* kKinds[] = {"all", "character", "support", "scenario", "unclassified"};
+
+bool matchesKind(const Archive& arc, const std::string& canonical, const std::string& kind) {
+  if (kind == "all") return true;
+  auto it = arc.SourceEvents().find(canonical);
+  static const std::vector<std::string> none;
+  return collectionSourceKinds(it == arc.SourceEvents().end() ? none : it->second.items()).count(kind) > 0;
+}
+
+// The first eligible queue item (uncollected, of `kind`) and the number of
+// eligible queue entries, counting every entry even when two share a URL.
+struct Eligible {
+  const Item* first = nullptr;
+  int count = 0;
+};
+Eligible eligibleItems(const Archive& arc, const std::string& kind, bool countAll) {
+  Eligible out;
+  for (const Item& item : arc.Queue) {
+    std::string canonical = canonicalURL(item.url);
+    if (arc.Completed.count(canonical) || !matchesKind(arc, canonical, kind)) continue;
+    if (!out.first) out.first = &item;
+    ++out.count;
+    if (!countAll) break;
+  }
+  return out;
+}
+
+// Ends the run with a safe stop: `lastError` = `error`, `status` = `status`,
+// and `logLine` in the history.
+void safeStop(ServerState& s, const std::string& error, const std::string& status, const std::string& logLine) {
+  std::unique_lock lock(s.mu);
+  s.run.LastError = error;
+  s.run.Status = status;
+  s.logRun(logLine);
+}
+
+void failVisit(ServerState& s, const Error& e) {
+  std::string status = "安全停止：" + e.message();
+  safeStop(s, e.message(), status, status);
+}
+
+struct RunPlan {
+  int goal;
+  std::chrono::seconds interval;
+  std::string kind;
+  bool autoBranches;
+};
+
+// One page: pick, pace, record the visit, capture, build and save the record,
+// then the branch audit. Returns false when the run is to end.
+bool collectOnePage(ServerState& s, const Context& ctx, BrowsingSession& session, const RunPlan& plan) {
+  if (ctx.done()) {
+    std::unique_lock lock(s.mu);
+    s.run.Status = "停止しました";
+    return false;
+  }
+  Item item;
+  {
+    std::shared_lock lock(s.mu);
+    if (!s.arc) return false;
+    Eligible e = eligibleItems(*s.arc, plan.kind, false);
+    if (!e.first) return false;
+    item = *e.first;
+  }
+  if (Error e = session.pace(ctx, plan.interval)) {
+    std::unique_lock lock(s.mu);
+    s.run.Status = "停止しました";
+    return false;
+  }
+  {
+    std::unique_lock lock(s.mu);
+    auto at = session.recordVisitLocked();
+    if (!at.ok()) {
+      s.run.LastError = at.error().message();
+      s.run.Status = "安全停止：最終アクセス時刻を保存できません";
+      s.logRun(s.run.Status);
+      return false;
+    }
+    s.run.LastVisit = *at;
+    s.run.LastURL = item.url;
+    s.logRun("取得開始：" + item.url);
+  }
+
+  bool browserOpen = session.page() != nullptr || s.captureForTest;
+  Context pageCtx = Context::withTimeout(ctx, browserOpen ? std::chrono::seconds(50) : std::chrono::seconds(95));
+  Result<renderedState> shown = [&]() -> Result<renderedState> {
+    if (s.captureForTest) return s.captureForTest(pageCtx, item.url);
+    auto page = session.open(pageCtx, "collection");
+    if (!page.ok()) return page.error();
+    return (*page)->capture(pageCtx, item.url);
+  }();
+  if (!shown.ok()) {
+    failVisit(s, shown.error());
+    return false;
+  }
+
+  const std::string canonical = canonicalURL(item.url);
+  PageContext pc;
+  {
+    std::shared_lock lock(s.mu);
+    if (s.arc) pc = pageContext(*s.arc, canonical);
+  }
+  auto rec = captureRecordWithDOM(item.title, item.url, shown->Text, shown->Title, pc.keys, pc.names,
+                                  pc.sourceRefs, shown->DOMJPLines);
+  if (!rec.ok()) {
+    failVisit(s, rec.error());
+    return false;
+  }
+  {
+    std::unique_lock lock(s.mu);
+    const std::string at = now();
+    List<Record> records{*rec};
+    Error e = s.arc ? checkDelta(*s.arc, canonical, records) : Error::msg("原典データがありません");
+    if (!e) e = appendDelta(s.folder, s.active, canonical, records, at);
+    if (!e) e = applyDelta(*s.arc, canonical, records, at);
+    if (e) {
+      s.run.LastError = e.message();
+      s.run.Status = "安全停止：保存失敗";
+      s.logRun("保存失敗：" + e.message());
+      return false;
+    }
+    s.run.Done += 1;
+    s.logRun(format("保存 %d/%d（JP %d行）", {s.run.Done, plan.goal, rec->jpLines.size()}));
+  }
+
+  if (!plan.autoBranches) return true;
+  BrowserPage* page = session.page();
+  if (!page && !s.autoBranchForTest) return true;
+  Context branchCtx = Context::withTimeout(ctx, std::chrono::seconds(125));
+  AutoBranchResult branches = s.autoBranchForTest
+                                  ? s.autoBranchForTest(branchCtx, item.title, item.url, *shown, *rec)
+                                  : collectAutomaticBranches(s, branchCtx, *page, item.title, item.url, *shown, *rec);
+  if (branches.found) {
+    if (Error e = saveAutomaticBranch(s, branches.audit)) {
+      safeStop(s, "本文は保存済みですが自動分岐監査を保存できませんでした: " + e.message(),
+               "安全停止：分岐監査保存失敗", "本文は保存済みですが自動分岐監査を保存できませんでした: " + e.message());
+      return false;
+    }
+    return true;
+  }
+  BranchAuditDelta observation;
+  observation.url = canonical;
+  observation.at = now();
+  observation.status = std::string(kNoVisibleBranches);
+  observation.note = "通常収集の画面では可視Outcomeが見つかりません。分岐がないとは断定しません。";
+  if (Error e = saveAutomaticBranch(s, observation)) {
+    std::string text = "本文保存済みですが、可視ボタン0件の観測記録が保存できませんでした: " + e.message();
+    safeStop(s, text, "安全停止：分岐観測保存失敗", text);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::set<std::string> collectionSourceKinds(const std::vector<std::string>& sourceRefs) {
+  std::set<std::string> kinds;
+  for (const std::string& ref : sourceRefs) {
+    std::string c = classifyLinkedSource(ref);
+    if (c == "support" || c == "scenario" || c == "character") kinds.insert(c);
+  }
+  if (kinds.empty()) kinds.insert("unclassified");
+  return kinds;
+}
+
+PageContext pageContext(const Archive& arc, const std::string& canonical) {
+  PageContext pc;
+  if (auto it = arc.Owners().find(canonical); it != arc.Owners().end()) {
+    pc.keys = it->second.items();
+    for (const std::string& key : pc.keys) {
+      auto name = arc.Names.find(key);
+      if (name != arc.Names.end() && !name->second.empty()) pc.names.push_back(name->second);
+    }
+  }
+  if (auto it = arc.SourceEvents().find(canonical); it != arc.SourceEvents().end()) pc.sourceRefs = it->second.items();
+  return pc;
+}
+
+void collectionCategories(ServerState& s, JsonWriter& w) {
+  struct Count {
+    int total = 0, done = 0, pending = 0;
+  };
+  std::map<std::string, Count> counts;
+  for (const char* k : kKinds) counts[k];
+  int overlap = 0;
+  {
+    std::shared_lock lock(s.mu);
+    if (s.arc) {
+      std::unordered_set<std::string> seen;
+      static const std::vector<std::string> none;
+      for (const Item& item : s.arc->Queue) {
+        std::string canonical = canonicalURL(item.url);
+        if (!seen.insert(canonical).second) continue;
+        auto refs = s.arc->SourceEvents().find(canonical);
+        std::set<std::string> kinds =
+            collectionSourceKinds(refs == s.arc->SourceEvents().end() ? none : refs->second.items());
+        bool done = s.arc->Completed.count(canonical) > 0;
+        kinds.insert("all");
+        for (const std::string& k : kinds) {
+          Count& c = counts[k];
+          c.total += 1;
+          (done ? c.done : c.pending) += 1;
+        }
+        if (kinds.size() > 2) ++overlap;  // "all" plus more than one kind
+      }
+    }
+  }
+  w.beginObject().key("categories").beginObject();
+  for (const auto& [kind, c] : counts) {
+    w.key(kind).beginObject().field("total", c.total).field("done", c.done).field("pending", c.pending).endObject();
+  }
+  w.endObject()
+      .field("note", "分類はsourceEventsの掲載元URLによる。複数分類の同一本文URLは各分類で数えるが、収集時の重複保存はしない。掲載元不明は未分類。話者判定ではない。")
+      .field("overlap", overlap)
+      .endObject();
+}
+
+Error startRunForCategoryWithBranchesManaged(ServerState& s, int limit, std::chrono::seconds interval,
+                                             const std::string& kindText, bool autoBranches, bool managed) {
+  std::string kind(trimSpace(kindText));
+  if (kind.empty()) kind = "all";
+  if (kind != "all" && kind != "support" && kind != "scenario" && kind != "character" && kind != "unclassified") {
+    return Error::msg("不正な原典収集分類です");
+  }
+  const int maxLimit = managed ? 500 : 300;
+  if (limit < 1 || limit > maxLimit || interval < std::chrono::seconds(10) || interval > std::chrono::seconds(3600)) {
+    return Error::msg("収集件数またはアクセス間隔が範囲外です");
+  }
+  std::unique_lock lock(s.mu);
+  if (s.closing || (s.workflow.Running && !managed) || browsingTaskRunningLocked(s)) {
+    return Error::msg("他の収集または終了処理が実行中です");
+  }
+  if (!s.arc) return Error::msg("原典JSONを取り込んでください");
+  if (s.browser.empty()) return Error::msg("ChromeまたはEdgeが見つかりません。ブラウザの場所を確認してください");
+  const int eligible = eligibleItems(*s.arc, kind, true).count;
+  if (eligible == 0) {
+    return Error::msg("選択分類の未収集URLはありません。別の分類または『すべて』を選んでください");
+  }
+  RunPlan plan{std::min(limit, eligible), interval, kind, autoBranches};
+  Run& r = s.run;
+  r = Run{};
+  r.Running = true;
+  r.Goal = plan.goal;
+  r.Requested = limit;
+  r.Status = "収集中";
+  r.StartedAt = now();
+  r.MinSeconds = static_cast<int>(interval.count());
+  r.Kind = kind;
+  r.AutoBranches = autoBranches;
+  r.History = List<std::string>::emptyList();
+  s.logRun(format("収集開始：分類%s／最大%d件（対象未収集%d件）／間隔%d秒",
+                  {kind, plan.goal, eligible, static_cast<int>(interval.count())}));
+  startTaskLocked(s, TaskSpec{
+                         .cancel = &ServerState::cancel,
+                         .done = &ServerState::runDone,
+                         .body =
+                             [&s, plan](const Context& ctx, BrowsingSession& session) {
+                               for (int i = 0; i < plan.goal; ++i) {
+                                 if (!collectOnePage(s, ctx, session, plan)) return;
+                               }
+                             },
+                         .finishLocked =
+                             [&s] {
+                               s.run.Running = false;
+                               if (s.run.Status == "収集中") {
+                                 s.run.Status = s.run.BranchReview == 0 ? "正常終了" : "収集終了・分岐要確認あり";
+                               }
+                               s.logRun("収集終了：" + s.run.Status);
+                             },
+                     });
+  return Error();
+}
+
+void stopRun(ServerState& s) {
+  std::unique_lock lock(s.mu);
+  if (s.workflowCancel) s.workflowCancel();
+  if (s.cancel) {
+    s.cancel();
+    s.logRun("停止が要求されました");
+  }
+}
+
+}  // namespace tov

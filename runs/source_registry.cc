@@ -1,0 +1,60 @@
+#include "runs/source_registry.h"
+
+#include <shared_mutex>
+#include <thread>
+
+namespace tov {
+
+namespace {
+
+// Runs `op` on the server's archive slot. When it replaced the archive, the
+// new one's page-list search index is built off the request path, so the
+// next page list does not wait for it.
+template <class Op>
+auto onSlot(ServerState& s, Op&& op) {
+  const Archive* before = s.arc.get();
+  auto result = op(archiveSlot(s));
+  if (s.arc && s.arc.get() != before) std::thread([arc = s.arc] { (void)arc->search(); }).detach();
+  return result;
+}
+
+}  // namespace
+
+ArchiveSlot archiveSlot(ServerState& s) { return ArchiveSlot{s.folder, s.active, s.arc}; }
+
+Error metadataEdit(ServerState& s, const MetadataEditFn& edit) {
+  return onSlot(s, [&](ArchiveSlot slot) { return metadataEdit(slot, edit); });
+}
+
+bool anyTaskActiveLocked(const ServerState& s) {
+  return s.closing || s.workflow.Running || s.run.Running || s.sourceRun.Running || s.branchRun.Running ||
+         s.recheckRun.Running;
+}
+
+Result<CharacterRegistration> registerCharacter(ServerState& s, std::string_view url, std::string_view name) {
+  return onSlot(s, [&](ArchiveSlot slot) { return registerCharacter(slot, url, name); });
+}
+
+Result<SourceRegistration> registerSource(ServerState& s, std::string_view url, std::string_view title,
+                                          std::string_view kind) {
+  return onSlot(s, [&](ArchiveSlot slot) { return registerSource(slot, url, title, kind); });
+}
+
+SourcePagesListing sourcePages(ServerState& s, std::string_view query, std::string_view kind, size_t limit) {
+  std::shared_lock lock(s.mu);
+  return sourcePages(s.arc.get(), query, kind, limit);
+}
+
+Result<MaterialSeeding> seedMaterialIndexes(ServerState& s, const std::vector<std::string>& kinds) {
+  auto seeded = onSlot(s, [&](ArchiveSlot slot) { return seedMaterialIndexes(slot, kinds); });
+  if (seeded.ok()) s.diagDetail("material-entrypoints", "info", seedingDetails(*seeded));
+  return seeded;
+}
+
+Result<MaterialRecheck> recheckMaterialIndexes(ServerState& s) {
+  auto rechecked = onSlot(s, [&](ArchiveSlot slot) { return recheckMaterialIndexes(slot); });
+  if (rechecked.ok()) s.diagDetail("material-index-recheck", "info", recheckDetails(*rechecked));
+  return rechecked;
+}
+
+}  // namespace tov

@@ -1,0 +1,45 @@
+// The server's registry operations: registration, the source page listing
+// and the material entry points, each working on the server's archive, and
+// the server's metadataEdit through which all of them change it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/metadata_edit.h"
+#include "registry/material_indexes.h"
+#include "registry/registration.h"
+#include "runs/server_state.h"
+
+namespace tov {
+
+// The server's archive with its data folder and snapshot name.
+// REQUIRES: mu held while the slot is used (for writing to change it).
+ArchiveSlot archiveSlot(ServerState& s);
+
+// metadataEdit on the server's archive; the page-list search index of a new
+// archive is built in the background right away.
+// REQUIRES: mu held for writing.
+Error metadataEdit(ServerState& s, const MetadataEditFn& edit);
+
+// An exit is in progress or a background task (workflow, collection run,
+// source scan, branch audit, recheck) is running.
+// REQUIRES: mu held.
+bool anyTaskActiveLocked(const ServerState& s);
+
+// REQUIRES: mu held for writing.
+Result<CharacterRegistration> registerCharacter(ServerState& s, std::string_view url, std::string_view name);
+// REQUIRES: mu held for writing.
+Result<SourceRegistration> registerSource(ServerState& s, std::string_view url, std::string_view title,
+                                          std::string_view kind);
+// Takes the read lock itself.
+SourcePagesListing sourcePages(ServerState& s, std::string_view query, std::string_view kind, size_t limit);
+// Also writes the "material-entrypoints" diagnostic entry on success.
+// REQUIRES: mu held for writing.
+Result<MaterialSeeding> seedMaterialIndexes(ServerState& s, const std::vector<std::string>& kinds);
+// Also writes the "material-index-recheck" diagnostic entry on success.
+// REQUIRES: mu held for writing.
+Result<MaterialRecheck> recheckMaterialIndexes(ServerState& s);
+
+}  // namespace tov
