@@ -20,6 +20,7 @@ Router buildRoutes(Server& server) {
   Router router;
   registerUIRoutes(server, router);
   registerArchiveRoutes(server, router);
+  registerBackupRoutes(server, router);
   registerExitRoutes(server, router);
   return router;
 }

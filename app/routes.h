@@ -18,6 +18,9 @@ void registerUIRoutes(Server& server, Router& router);
 // The archive routes: status, characters, events, record, import,
 // diagnostics. Defined in app/routes_archive.cc.
 void registerArchiveRoutes(Server& server, Router& router);
+// The backup routes: export, original snapshot, verified local backup,
+// merge. Defined in app/routes_backup.cc.
+void registerBackupRoutes(Server& server, Router& router);
 // POST /api/exit. Defined in app/routes_exit.cc.
 void registerExitRoutes(Server& server, Router& router);
 

@@ -15,11 +15,35 @@ void appendIndent(std::string& out, int depth) {
   out.append(static_cast<size_t>(depth) * 2, ' ');
 }
 
+// Bytes that end a plain run inside a string literal: the closing quote, a
+// backslash, and (when escaping) "<" ">" "&" and the lead byte of U+2028/U+2029.
+struct StopTable {
+  bool stop[256] = {};
+  explicit StopTable(bool html) {
+    stop[static_cast<unsigned char>('"')] = stop[static_cast<unsigned char>('\\')] = true;
+    if (html) stop['<'] = stop['>'] = stop['&'] = stop[0xE2] = true;
+  }
+};
+const StopTable kStopHtml(true), kStopPlain(false);
+
+// Index of the first stop byte at or after i (json.size() when none).
+size_t plainRunEnd(std::string_view json, size_t i, const StopTable& t) {
+  const size_t n = json.size();
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(json.data());
+  while (i < n && !t.stop[p[i]]) ++i;
+  return i;
+}
+
 // Copies one string literal starting at json[i] == '"'; returns the index after it.
 size_t copyStringLiteral(std::string& out, std::string_view json, size_t i, bool escapeHtml) {
+  const StopTable& table = escapeHtml ? kStopHtml : kStopPlain;
   out += '"';
   ++i;
   while (i < json.size()) {
+    size_t end = plainRunEnd(json, i, table);
+    out.append(json.data() + i, end - i);
+    i = end;
+    if (i >= json.size()) break;
     unsigned char c = static_cast<unsigned char>(json[i]);
     if (c == '"') {
       out += '"';
@@ -31,9 +55,7 @@ size_t copyStringLiteral(std::string& out, std::string_view json, size_t i, bool
       i += 2;
       continue;
     }
-    if (!escapeHtml) {
-      out += static_cast<char>(c);
-    } else if (c == '<' || c == '>' || c == '&') {
+    if (c == '<' || c == '>' || c == '&') {
       out += "\\u00";
       out += kHex[c >> 4];
       out += kHex[c & 15];
@@ -97,7 +119,12 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void appendRawJson(std::string& out, std::string_view json, bool indent, int depth, bool escapeHtml) {
+namespace {
+
+// The re-indenting copy behind both appendRawJson forms; `flush` (may be
+// null) is offered the output after every comma.
+bool copyRawJson(std::string& out, std::string_view json, bool indent, int depth, bool escapeHtml,
+                 size_t flushAt, const JsonSink* flush) {
   bool openedEmpty = false;  // just wrote '{' or '[' and have not indented yet
   size_t i = 0;
   while (i < json.size()) {
@@ -129,6 +156,7 @@ void appendRawJson(std::string& out, std::string_view json, bool indent, int dep
         out += ',';
         if (indent) appendIndent(out, depth);
         ++i;
+        if (flush && out.size() >= flushAt && !(*flush)(out)) return false;
         continue;
       case ':':
         out += indent ? ": " : ":";
@@ -141,6 +169,18 @@ void appendRawJson(std::string& out, std::string_view json, bool indent, int dep
         ++i;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void appendRawJson(std::string& out, std::string_view json, bool indent, int depth, bool escapeHtml) {
+  copyRawJson(out, json, indent, depth, escapeHtml, 0, nullptr);
+}
+
+bool appendRawJson(std::string& out, std::string_view json, bool indent, int depth, size_t flushAt,
+                   const JsonSink& flush) {
+  return copyRawJson(out, json, indent, depth, /*escapeHtml=*/true, flushAt, &flush);
 }
 
 void JsonWriter::newline() { appendIndent(out_, static_cast<int>(hasElement_.size())); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,5 +109,14 @@ void appendJsonString(std::string& out, std::string_view s);
 // appendJsonString. The input must be valid JSON.
 void appendRawJson(std::string& out, std::string_view json, bool indent, int depth,
                    bool escapeHtml = true);
+
+// Takes the output gathered in `out` (and clears it); false stops the writer.
+using JsonSink = std::function<bool(std::string& out)>;
+
+// appendRawJson (escaping "<" ">" "&") for large values written in pieces:
+// after each comma, once `out` holds at least `flushAt` bytes, it is handed
+// to `flush`. False when `flush` stopped the copy.
+bool appendRawJson(std::string& out, std::string_view json, bool indent, int depth, size_t flushAt,
+                   const JsonSink& flush);
 
 }  // namespace tov

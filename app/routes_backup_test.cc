@@ -1,0 +1,188 @@
+// The backup routes through the real server: export and original
+// downloads, the verified local backup and the merge upload.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+#include "app/test_studio.h"
+#include "backup/export.h"
+#include "core/files.h"
+#include "core/hash.h"
+#include "core/text.h"
+#include "core/urls.h"
+
+namespace tov {
+namespace {
+
+namespace fs = std::filesystem;
+using tov::testing::Studio;
+
+std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+
+const std::string kDoc = "{\"queue\":[{\"title\":\"a\",\"url\":\"" + url(1) + "\"}],\"completed\":[\"" + url(1) +
+                         "\"],\"records\":[{\"url\":\"" + url(1) +
+                         "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}],\"exportedAt\":\"2020-01-01T00:00:00Z\"}";
+
+std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
+
+class BackupRoutesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tov-backuproutes-XXXXXX").string();
+    folder = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { fs::remove_all(folder); }
+  std::string folder;
+};
+
+TEST_F(BackupRoutesTest, WithoutAnArchiveEveryRouteSaysSo) {
+  Studio studio(folder);
+  auto c = studio.client();
+  auto exported = c.Get("/api/export");
+  EXPECT_EQ(exported->status, 400);
+  EXPECT_EQ(exported->body, errorBody("未取込"));
+  auto saved = c.Post("/api/backup/local-save");
+  EXPECT_EQ(saved->status, 500);
+  EXPECT_EQ(saved->body, errorBody("未取込"));
+  auto original = c.Get("/api/original");
+  EXPECT_EQ(original->status, 400);
+  EXPECT_EQ(original->body, errorBody("未取込"));
+  for (const auto& f : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(startsWith(f.path().filename().string(), ".tov-")) << f.path();
+  }
+}
+
+TEST_F(BackupRoutesTest, ExportDownloadsTheFoldedDocument) {
+  Studio studio(folder);
+  ASSERT_EQ(studio.upload("/api/import", kDoc)->status, 200);
+  std::string expected;
+  {
+    std::shared_lock lock(studio.server.mu);
+    expected = *exportArchive(studio.server.arc.get());
+  }
+  auto res = studio.client().Get("/api/export", {{"Range", "bytes=0-3"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, expected);
+  EXPECT_TRUE(contains(res->body, "\"exportedAt\": \"2020-01-01T00:00:00Z\""));
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"), "attachment; filename=\"Tolvane_Studio_backup.json\"");
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  for (const auto& f : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(startsWith(f.path().filename().string(), ".tov-")) << "the export's file is gone";
+  }
+}
+
+TEST_F(BackupRoutesTest, OriginalIsServedAsAFileWithRangesAndDates) {
+  Studio studio(folder);
+  ASSERT_EQ(studio.upload("/api/import", kDoc)->status, 200);
+  auto c = studio.client();
+  auto whole = c.Get("/api/original");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->body, kDoc);
+  EXPECT_EQ(whole->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(whole->get_header_value("Content-Disposition"),
+            "attachment; filename=\"Tolvane_original_snapshot.json\"");
+  EXPECT_EQ(whole->get_header_value("Accept-Ranges"), "bytes");
+  const std::string modified = whole->get_header_value("Last-Modified");
+  ASSERT_TRUE(endsWith(modified, " GMT")) << modified;
+  const std::string size = std::to_string(kDoc.size());
+
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    int status;
+    std::string body;
+    std::string contentRange;
+  } cases[] = {
+      {"one range", {{"Range", "bytes=2-5"}}, 206, kDoc.substr(2, 4), "bytes 2-5/" + size},
+      {"suffix range", {{"Range", "bytes=-3"}}, 206, kDoc.substr(kDoc.size() - 3), ""},
+      {"range past the end", {{"Range", "bytes=" + size + "-"}}, 416, "invalid range: failed to overlap\n",
+       "bytes */" + size},
+      {"malformed range (refused by the HTTP library itself)", {{"Range", "lines=1-2"}}, 416, "", ""},
+      {"backwards range", {{"Range", "bytes=5-2"}}, 416, "", ""},
+      {"range of an older file", {{"Range", "bytes=2-5"}, {"If-Range", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200, kDoc,
+       ""},
+      {"not modified", {{"If-Modified-Since", modified}}, 304, "", ""},
+      {"modified since", {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 200, kDoc, ""},
+      {"modified after the condition", {{"If-Unmodified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}}, 412, "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto res = c.Get("/api/original", k.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status);
+    EXPECT_EQ(res->body, k.body);
+    if (!k.contentRange.empty()) EXPECT_EQ(res->get_header_value("Content-Range"), k.contentRange);
+  }
+
+  std::string active;
+  {
+    std::shared_lock lock(studio.server.mu);
+    active = studio.server.active;
+  }
+  fs::remove(joinPath(folder, active + ".json"));
+  auto missing = c.Get("/api/original");
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+}
+
+TEST_F(BackupRoutesTest, LocalSaveAnswersTheVerifiedSummary) {
+  Studio studio(folder);
+  ASSERT_EQ(studio.upload("/api/import", kDoc)->status, 200);
+  auto res = studio.client().Post("/api/backup/local-save");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  size_t at = res->body.find("\"path\":\"") + 8;
+  std::string path = res->body.substr(at, res->body.find('"', at) - at);
+  std::string onDisk = *readFile(path);
+  EXPECT_TRUE(contains(res->body, "\"sha256\":\"" + sha256Hex(onDisk) + "\""));
+  EXPECT_TRUE(contains(res->body, "\"bytes\":" + std::to_string(onDisk.size()) + ","));
+  EXPECT_TRUE(contains(res->body, "\"queue\":1,\"records\":1,\"saved\":true"));
+  EXPECT_TRUE(contains(res->body, "\"sourcePages\":0,\"sourceScans\":0,\"verified\":true}"));
+}
+
+TEST_F(BackupRoutesTest, MergeUploadRefusalsAndAnswer) {
+  Studio studio(folder);
+  ASSERT_EQ(studio.upload("/api/import", kDoc)->status, 200);
+
+  {
+    std::unique_lock lock(studio.server.mu);
+    studio.server.run.Running = true;
+  }
+  auto busy = studio.upload("/api/merge", kDoc);
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(busy->body, errorBody("収集中・走査中・終了中は統合できません"));
+  {
+    std::unique_lock lock(studio.server.mu);
+    studio.server.run.Running = false;
+  }
+
+  auto noFile = studio.client().Post("/api/merge", httplib::MultipartFormDataItems{{"file", kDoc, "", ""}});
+  EXPECT_EQ(noFile->status, 400);
+  EXPECT_EQ(noFile->body, errorBody("http: no such file"));
+
+  std::string tooLarge = "{\"queue\":null,\"pad\":\"";
+  tooLarge.append(367001601 - tooLarge.size() - 2, 'a');
+  tooLarge += "\"}";
+  auto over = studio.upload("/api/merge", tooLarge);
+  EXPECT_EQ(over->status, 413);
+  EXPECT_EQ(over->body, errorBody("ファイルサイズ上限を超えています"));
+  tooLarge.clear();
+
+  auto merged = studio.upload("/api/merge", kDoc);
+  ASSERT_EQ(merged->status, 200) << merged->body;
+  EXPECT_TRUE(startsWith(merged->body, "{\"collisionCount\":1,\"completed\":1,\"conflicts\":[\"本文URL競合（既存本文を保持）: " +
+                                           url(1) + "\"],\"newCharacters\":0,\"newRecords\":0,\"newSourcePages\":0,"
+                                           "\"newUrls\":0,\"premergeFile\":\"premerge-"))
+      << merged->body;
+  EXPECT_TRUE(endsWith(merged->body, ".json\",\"queue\":1,\"records\":1}\n")) << merged->body;
+  auto stats = studio.client().Get("/api/stats")->body;
+  EXPECT_TRUE(contains(stats, "\"source\":\"merged-archive.json\"")) << stats;
+}
+
+}  // namespace
+}  // namespace tov

@@ -1,0 +1,137 @@
+#include "backup/backup.h"
+
+#include <dirent.h>
+
+#include "backup/export.h"
+#include "backup/test_archive.h"
+#include "core/hash.h"
+#include "core/text.h"
+#include "registry/registry_records.h"
+
+namespace tov {
+namespace {
+
+using namespace tov::testing;
+
+const TimePoint kNoon = TimePoint(std::chrono::seconds(1714557600));  // 2024-05-01T10:00:00Z
+
+class BackupTest : public DataFolder {
+ protected:
+  void SetUp() override {
+    DataFolder::SetUp();
+    diag = std::make_unique<DiagLog>(folder);
+  }
+  Result<BackupSummary> backup() { return saveFullBackupLocal(folder, mu, arc, *diag); }
+
+  std::string backupDir() { return joinPath(folder, kBackupFolder); }
+
+  std::vector<std::string> backupFiles() {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(backupDir().c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.' || startsWith(e->d_name, ".tov-")) names.emplace_back(e->d_name);
+      }
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::shared_mutex mu;
+  std::shared_ptr<Archive> arc;
+  std::unique_ptr<DiagLog> diag;
+};
+
+const std::string kSources = "[{\"url\":\"https://x/jp/character/1\",\"title\":\"a\",\"type\":\"character\"},"
+                             "{\"url\":\"https://x/jp/character/2\",\"title\":\"b\",\"type\":\"character\"}]";
+
+TEST_F(BackupTest, SavesTheExportAndProvesItByReadingItBack) {
+  ImportResult imported = import(document(3, {{"completed", "[\"" + url(3) + "\"]"},
+                                              {"records", "[" + compactRecord(3, "表示中") + "]"},
+                                              {"sourceQueue", kSources},
+                                              {"sourceScans", "{\"https://x/jp/character/1\":{\"scanned\":3}}"}}));
+  arc = imported.arc;
+  collect(*arc, imported.active, 1);
+  setClockForTest([] { return kNoon; });
+
+  auto s = backup();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  const std::string name = "Tolvane_Studio_full_backup_20240501T100000.000000000Z.json";
+  EXPECT_EQ(s->filename, name);
+  EXPECT_EQ(s->path, joinPath(backupDir(), name));
+  std::string onDisk = *readFile(s->path);
+  EXPECT_EQ(onDisk, *exportArchive(arc.get()));
+  EXPECT_EQ(s->sha256, sha256Hex(onDisk));
+  EXPECT_EQ(s->bytes, static_cast<int64_t>(onDisk.size()));
+  JsonWriter w;
+  toJson(w, *s);
+  EXPECT_EQ(w.str(), "{\"bytes\":" + std::to_string(onDisk.size()) + ",\"completed\":2,\"filename\":\"" + name +
+                         "\",\"path\":\"" + s->path + "\",\"queue\":3,\"records\":2,\"saved\":true,\"sha256\":\"" +
+                         s->sha256 + "\",\"sourcePages\":2,\"sourceScans\":1,\"verified\":true}");
+  EXPECT_EQ(backupFiles(), std::vector<std::string>{name});
+
+  std::vector<DiagnosticEntry> entries = diag->readAll();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].category, "full-backup-local");
+  EXPECT_EQ(entries[0].level, "info");
+  EXPECT_EQ(entries[0].details, "{\"bytes\":" + std::to_string(onDisk.size()) +
+                                    ",\"completed\":2,\"queue\":3,\"records\":2,\"result\":\"verified\",\"sha256\":\"" +
+                                    s->sha256 + "\"}");
+}
+
+TEST_F(BackupTest, BackupsInQuickSuccessionGetTheirOwnNamesAndAClashIsRefused) {
+  arc = import(document(2)).arc;
+  auto first = backup(), second = backup();
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_NE(first->filename, second->filename);
+  EXPECT_EQ(backupFiles(), (std::vector<std::string>{std::min(first->filename, second->filename),
+                                                     std::max(first->filename, second->filename)}));
+
+  setClockForTest([] { return kNoon; });
+  auto third = backup();
+  ASSERT_TRUE(third.ok());
+  ASSERT_TRUE(atomicFile(third->path, "kept").ok());
+  EXPECT_EQ(backup().error().message(), "同名バックアップが存在します。上書きはしません");
+  EXPECT_EQ(*readFile(third->path), "kept");
+  EXPECT_EQ(backupFiles().size(), 3u);  // no temporary file left behind
+}
+
+TEST_F(BackupTest, RefusalsNameTheFailedStep) {
+  auto decodeError = [](const std::string& json, auto* value) { return json::decodeRaw(json, value).message(); };
+  std::vector<SourcePage> pages;
+  std::map<std::string, ScanEntry> scans;
+  const std::string badPages = "[{\"url\":5}]", badScans = "{\"u\":{\"scanned\":\"many\"}}";
+  struct Case {
+    std::string name;
+    std::string doc;  // empty: no archive
+    bool backupFolderIsAFile;
+    std::string error;
+    size_t filesLeft;
+  } cases[] = {
+      {"no archive", "", false, "未取込", 0},
+      {"folder cannot be made", document(1), true,
+       "ローカル保存失敗: mkdir " + joinPath(folder, kBackupFolder) + ": not a directory", 0},
+      {"unreadable source pages", document(1, {{"sourceQueue", badPages}}), false,
+       "資料ページ検証失敗: " + decodeError(badPages, &pages), 1},
+      {"unreadable scan results", document(1, {{"sourceScans", badScans}}), false,
+       "走査履歴検証失敗: " + decodeError(badScans, &scans), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(backupDir());
+    if (c.backupFolderIsAFile) {
+      ASSERT_TRUE(atomicFile(backupDir(), "x").ok());
+    }
+    arc = c.doc.empty() ? nullptr : import(c.doc).arc;
+    EXPECT_EQ(backup().error().message(), c.error);
+    if (!c.backupFolderIsAFile) {
+      EXPECT_EQ(backupFiles().size(), c.filesLeft);
+    }
+    if (c.doc.empty()) {
+      EXPECT_FALSE(fileExists(backupDir()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tov

@@ -1,0 +1,224 @@
+#include "backup/export.h"
+
+#include "archive/load_archive.h"
+#include "archive/read_api.h"
+#include "backup/test_archive.h"
+#include "core/json_read.h"
+
+namespace tov {
+namespace {
+
+using namespace tov::testing;
+
+class ExportTest : public DataFolder {};
+
+// `json` compact, written as the program writes JSON.
+std::string canon(std::string_view json) {
+  JsonWriter w;
+  w.raw(json);
+  return w.take();
+}
+
+// The members of an export, each compacted.
+std::map<std::string, std::string> members(const std::string& exported) {
+  Bytes bytes(exported);
+  auto root = json::parseRawObject(bytes);
+  EXPECT_TRUE(root.ok()) << root.error().message();
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : *root) out[k] = canon(v);
+  return out;
+}
+
+std::string quoted(const std::string& s) {
+  JsonWriter w;
+  w.string(s);
+  return w.take();
+}
+
+TEST_F(ExportTest, UnchangedArchiveIsTheDocumentWithItsOverlayReindented) {
+  ImportResult imported = import("{\"zeta\":{\"b\":[1,{}],\"a\":\"<x>\"},\"queue\":[{\"title\":\"p1\",\"url\":\"" + url(1) +
+                                 "\"}],\"completed\":[],\"records\":[],\"exportedAt\":\"2020-01-01T00:00:00Z\","
+                                 "\"characters\":[{\"key\":\"a\",\"name\":\"x\"}]}");
+  ASSERT_TRUE(atomicFile(activeFile(folder, imported.active, ".metadata.json"),
+                         "{\"characters\":[{\"key\":\"b\",\"name\":\"花子\"}]}")
+                  .ok());
+  auto loaded = loadActive(folder);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+
+  auto exported = exportArchive(loaded->arc.get());
+  ASSERT_TRUE(exported.ok());
+  EXPECT_EQ(*exported,
+            "{\n"
+            "  \"characters\": [\n"
+            "    {\n"
+            "      \"key\": \"b\",\n"
+            "      \"name\": \"花子\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"completed\": [],\n"
+            "  \"exportedAt\": \"2020-01-01T00:00:00Z\",\n"
+            "  \"queue\": [\n"
+            "    {\n"
+            "      \"title\": \"p1\",\n"
+            "      \"url\": \"" + url(1) + "\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"records\": [],\n"
+            "  \"zeta\": {\n"
+            "    \"b\": [\n"
+            "      1,\n"
+            "      {}\n"
+            "    ],\n"
+            "    \"a\": \"\\u003cx\\u003e\"\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(exportArchive(nullptr).error().message(), "未取込");
+}
+
+TEST_F(ExportTest, FoldsWhatWasObservedSinceTheImport) {
+  const std::string docRecord = recordJson(record(3));
+  const std::string docAudit = "{\"url\":\"" + url(3) +
+                               "\",\"at\":\"x\",\"status\":\"可視分岐0件・未検証\",\"expectedOutcomes\":null,"
+                               "\"capturedOutcomes\":null,\"note\":\"\"}";
+  const std::string doc = document(3, {{"completed", "[" + quoted(url(3)) + "]"},
+                                       {"records", "[" + docRecord + "]"},
+                                       {"exportedAt", "\"2020-01-01T00:00:00Z\""},
+                                       {"branchAudits", "[" + docAudit + "]"}});
+  setClockForTest([] { return TimePoint(std::chrono::seconds(1714557600)); });
+  const std::string fresh = quoted("2024-05-01T10:00:00Z"), old = quoted("2020-01-01T00:00:00Z");
+  const BranchAuditDelta withRecords = branchAudit(3, {1, 2}, {1}, {record(3, "結果1")});
+  const BranchAuditDelta withoutRecords = branchAudit(3, {1, 2}, {}, {});
+  auto auditJson = [](const BranchAuditDelta& a) {
+    JsonWriter w;
+    toJson(w, a);
+    return w.take();
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Archive&)> observe;
+    std::map<std::string, std::string> expected;  // members; "" = absent
+  } cases[] = {
+      {"collected page",
+       [](Archive& arc) { ASSERT_TRUE(applyDelta(arc, url(1), {record(1)}, "t").ok()); },
+       {{"completed", "[" + quoted(url(3)) + "," + quoted(url(1)) + "]"},
+        {"records", "[" + docRecord + "," + recordJson(record(1)) + "]"},
+        {"exportedAt", fresh},
+        {"branchAudits", "[" + docAudit + "]"},
+        {"textRechecks", ""}}},
+      {"branch audit with records",
+       [&](Archive& arc) { ASSERT_TRUE(applyBranchAuditDelta(&arc, withRecords).ok()); },
+       {{"completed", "[" + quoted(url(3)) + "]"},
+        {"records", "[" + docRecord + "," + recordJson(record(3, "結果1")) + "]"},
+        {"exportedAt", fresh},
+        {"branchAudits", "[" + docAudit + "," + auditJson(withRecords) + "]"}}},
+      {"branch audit without records",
+       [&](Archive& arc) { ASSERT_TRUE(applyBranchAuditDelta(&arc, withoutRecords).ok()); },
+       {{"records", "[" + docRecord + "]"},
+        {"exportedAt", old},
+        {"branchAudits", "[" + docAudit + "," + auditJson(withoutRecords) + "]"}}},
+      {"text recheck",
+       [](Archive& arc) { ASSERT_TRUE(applyTextRecheck(&arc, textRecheck(3)).ok()); },
+       {{"records", "[" + docRecord + "]"},
+        {"exportedAt", fresh},
+        {"textRechecks", "[" + [] {
+           JsonWriter w;
+           toJson(w, textRecheck(3));
+           return w.take();
+         }() + "]"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto arc = loadArchive(std::make_shared<const Bytes>(doc));
+    ASSERT_TRUE(arc.ok()) << arc.error().message();
+    c.observe(**arc);
+    auto exported = exportArchive(arc->get());
+    ASSERT_TRUE(exported.ok());
+    auto got = members(*exported);
+    for (const auto& [key, value] : c.expected) {
+      if (value.empty()) {
+        EXPECT_FALSE(got.count(key)) << key;
+      } else {
+        EXPECT_EQ(got[key], value) << key;
+      }
+    }
+    EXPECT_EQ(got["queue"], canon((*arc)->Root.at("queue")));
+  }
+}
+
+TEST_F(ExportTest, LargeExportArrivesInPiecesAndStopsAtTheFirstSinkError) {
+  std::string records = "[";
+  for (int n = 1; n <= 2500; ++n) {
+    if (n > 1) records += ',';
+    Record r = record(n);
+    r.text = std::string(2000, 'x');
+    records += recordJson(r);
+  }
+  auto arc = loadArchive(std::make_shared<const Bytes>(document(2500, {{"records", records + "]"}})));
+  ASSERT_TRUE(arc.ok()) << arc.error().message();
+
+  std::vector<std::string> pieces;
+  ASSERT_TRUE(exportArchive(arc->get(), [&](std::string_view p) {
+                pieces.emplace_back(p);
+                return Error();
+              }).ok());
+  EXPECT_GT(pieces.size(), 1u);
+  std::string joined;
+  for (const auto& p : pieces) joined += p;
+  EXPECT_EQ(joined, *exportArchive(arc->get()));
+
+  int calls = 0;
+  Error e = exportArchive(arc->get(), [&](std::string_view) {
+    ++calls;
+    return Error::msg("disk full");
+  });
+  EXPECT_EQ(e.message(), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
+// Import, collection, branch audits and a recheck, exported and imported
+// into a fresh folder: the new archive holds the same pages, records,
+// completed set and audits, and unknown keys unchanged.
+TEST_F(ExportTest, ExportImportedIntoAFreshFolderReproducesTheArchive) {
+  const std::string doc =
+      document(4, {{"completed", "[" + quoted(url(3)) + "]"},
+                   {"records", "[" + compactRecord(3, "表示中") + "," + compactRecord(3, "結果1") + "]"},
+                   {"settings", "{\"z\":[1,{\"y\":null}],\"a\":\"<&>\"}"},
+                   {"characters", "[{\"key\":\"k\",\"name\":\"花子\"}]"},
+                   {"eventOwners", "{" + quoted(url(1)) + ":[\"k\"]}"}});
+  ImportResult first = import(doc);
+  collect(*first.arc, first.active, 1);
+  collect(*first.arc, first.active, 2);
+  for (const BranchAuditDelta& a : {branchAudit(1, {1, 2}, {1, 2}, {record(1, "結果1"), record(1, "結果2")}),
+                                    branchAudit(2, {1}, {}, {})}) {
+    ASSERT_TRUE(appendBranchDelta(folder, first.active, a).ok());
+  }
+  ASSERT_TRUE(appendTextRecheck(folder, first.active, textRecheck(1)).ok());
+  auto before = loadActive(folder);  // the logs replayed
+  ASSERT_TRUE(before.ok()) << before.error().message();
+  const Archive& a = *before->arc;
+  ASSERT_EQ(a.AddedBranchAudits.size(), 2u);
+  ASSERT_EQ(a.AddedTextRechecks.size(), 1u);
+
+  auto exported = exportArchive(&a);
+  ASSERT_TRUE(exported.ok());
+  std::string fresh = folder + "/fresh";
+  ASSERT_TRUE(makeDirs(fresh).ok());
+  import(*exported, fresh);
+  auto after = loadActive(fresh);
+  ASSERT_TRUE(after.ok()) << after.error().message();
+  const Archive& b = *after->arc;
+
+  ArchiveCounts ca = archiveCounts(&a), cb = archiveCounts(&b);
+  EXPECT_EQ(std::tie(ca.queue, ca.done, ca.pending, ca.records, ca.branchAudits, ca.people),
+            std::tie(cb.queue, cb.done, cb.pending, cb.records, cb.branchAudits, cb.people));
+  EXPECT_EQ(ca.done, 3);
+  EXPECT_EQ(a.Completed, b.Completed);
+  for (const Entry& e : a.Entries) EXPECT_EQ(recordBody(a, e.url), recordBody(b, e.url)) << e.url;
+  EXPECT_EQ(characterNames(&a), characterNames(&b));
+  EXPECT_EQ(canon(b.Root.at("settings")), canon(a.Root.at("settings")));
+  EXPECT_EQ(b.TextRechecks.size(), 1u);
+  EXPECT_EQ(b.LegacyByBranch.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tov
