@@ -1,0 +1,64 @@
+// A studio on a data folder for route tests: the real route table served on
+// a free loopback port, and a client that passes the guard.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "app/routes.h"
+#include "app/server.h"
+
+namespace tov::testing {
+
+inline const std::string kTestToken = "00112233445566778899aabbccddeeff0011223344556677";
+
+class Studio {
+ public:
+  explicit Studio(const std::string& folder, const std::string& browser = "")
+      : server(folder, kTestToken, browser) {
+    loadError = server.loadActive();
+    if (loadError) server.run.LastError = loadError.message();
+    EXPECT_TRUE(server.listen(0, buildRoutes(server)).ok());
+    port = std::stoi(server.address.substr(server.address.find(':') + 1));
+    serving = std::thread([this] { (void)server.serve(); });
+  }
+  ~Studio() {
+    server.stopListening();
+    serving.join();
+  }
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port);
+    c.set_default_headers({{"X-Tov-Token", kTestToken}, {"Origin", "http://" + server.address}});
+    c.set_read_timeout(std::chrono::seconds(60));
+    return c;
+  }
+  httplib::Result importDoc(const std::string& body) {
+    return client().Post("/api/import",
+                         httplib::MultipartFormDataItems{{"file", body, "archive.json", "application/json"}});
+  }
+  httplib::Result postJSON(const std::string& path, const std::string& body) {
+    return client().Post(path.c_str(), body, "application/json");
+  }
+
+  Server server;
+  Error loadError;
+  int port = 0;
+  std::thread serving;
+};
+
+// A fresh data folder per test.
+class StudioTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-studio-XXXXXX").string();
+    folder = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override { std::filesystem::remove_all(folder); }
+  std::string folder;
+};
+
+}  // namespace tov::testing
