@@ -12,6 +12,7 @@ PACKAGES=(
   libcpp-httplib-dev libsimdjson-dev libre2-dev libutf8proc-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium xvfb x11-utils curl python3 nodejs npm
+  libx11-dev fonts-noto-cjk
 )
 
 # A package counts as present when dpkg has it installed. Node and npm may
@@ -43,6 +44,16 @@ if [ -f "$BUILD/CMakeCache.txt" ] &&
    ! grep -qxF "CMAKE_CACHEFILE_DIR:INTERNAL=$BUILD" "$BUILD/CMakeCache.txt"; then
   echo "setup: discarding a build cache made for another folder"
   rm -rf "$BUILD/CMakeCache.txt" "$BUILD/CMakeFiles"
+fi
+
+# Playwright for the UI tests, at the version pinned in tests/ui's lockfile.
+# It drives the system's Chromium, so no browser is downloaded.
+UI_TESTS="$ROOT/tests/ui"
+pinned="$(node -p "require('$UI_TESTS/package-lock.json').packages['node_modules/playwright-core'].version")"
+installed="$(node -p "try { require('$UI_TESTS/node_modules/playwright-core/package.json').version } catch (e) { '' }")"
+if [ "$installed" != "$pinned" ]; then
+  echo "setup: installing playwright-core $pinned for the UI tests"
+  (cd "$UI_TESTS" && npm ci --no-audit --no-fund)
 fi
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja
