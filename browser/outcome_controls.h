@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -14,7 +15,7 @@ inline constexpr int kMaxOutcomes = 12;
 
 // The control probe: evaluates to the ascending outcome numbers that exactly
 // one visible control carries (label "Outcome N", any case, any spacing).
-std::string_view outcomeControlsScript();
+std::string outcomeControlsScript();
 
 // The click probe for outcome `n`: clicks the one visible, enabled control
 // labelled exactly "Outcome n" and evaluates to true; false without a click

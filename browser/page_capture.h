@@ -48,9 +48,9 @@ Error decode(json::od::value& v, renderedState* out);
 Error decode(json::od::value& v, foundLink* out);
 Error decode(json::od::value& v, sourceObservation* out);
 
-// The page probes as compiled in: "rendered_probe.js", "link_probe.js",
-// "outcome_controls_probe.js", "outcome_click_probe.js"; empty for any other
-// name. The memory lives as long as the program.
+// The page probes as compiled in: "rendered_probe.js", "link_probe.js" and
+// "outcome_probe.js"; empty for any other name. The memory lives as long as
+// the program.
 std::string_view browserProbe(std::string_view name);
 
 // The rendered-page probe as an expression evaluating to a renderedState object.

@@ -1,0 +1,75 @@
+#include "browser/process_scan.h"
+
+#include <dirent.h>
+
+#include <cstdlib>
+#include <map>
+
+#include "core/files.h"
+
+namespace tov::internal {
+namespace {
+
+// Parses /proc/<pid>/stat: "pid (comm) state ppid ..."; comm may hold spaces
+// and parentheses, so the fields are read after the last ')'.
+bool readStat(int pid, ProcessEntry* out) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return false;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 4 >= stat->size()) return false;
+  out->pid = pid;
+  out->state = (*stat)[close + 2];
+  out->ppid = std::atoi(stat->c_str() + close + 4);
+  return true;
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> listProcesses() {
+  std::vector<ProcessEntry> out;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return out;
+  while (dirent* d = ::readdir(dir)) {
+    char* end = nullptr;
+    long pid = std::strtol(d->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    ProcessEntry e;
+    if (!readStat(static_cast<int>(pid), &e)) continue;
+    if (auto cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline"); cmdline.ok()) {
+      size_t start = 0;
+      while (start < cmdline->size()) {
+        size_t zero = cmdline->find('\0', start);
+        if (zero == std::string::npos) zero = cmdline->size();
+        e.args.push_back(cmdline->substr(start, zero - start));
+        start = zero + 1;
+      }
+    }
+    out.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+std::vector<int> descendantsOf(int pid, const std::vector<ProcessEntry>& all) {
+  std::multimap<int, int> children;
+  for (const auto& e : all) children.emplace(e.ppid, e.pid);
+  std::vector<int> out;
+  std::vector<int> todo{pid};
+  while (!todo.empty()) {
+    int p = todo.back();
+    todo.pop_back();
+    auto [first, last] = children.equal_range(p);
+    for (auto it = first; it != last; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+bool processAlive(int pid) {
+  ProcessEntry e;
+  return readStat(pid, &e) && e.state != 'Z' && e.state != 'X';
+}
+
+}  // namespace tov::internal

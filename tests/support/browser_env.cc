@@ -1,0 +1,174 @@
+#include "tests/support/browser_env.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "browser/process_scan.h"
+#include "core/context.h"
+#include "core/files.h"
+#include "core/text.h"
+#include "core/urls.h"
+#include "platform/platform.h"
+
+namespace tov::testsupport {
+namespace {
+
+constexpr char kMarkerName[] = "TOV_TEST_RUN";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "browser test environment: %s\n", what.c_str());
+  std::abort();
+}
+
+const std::string& marker() {
+  static const std::string m = std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
+  return m;
+}
+
+bool hasMarker(int pid) {
+  auto env = readFile("/proc/" + std::to_string(pid) + "/environ");
+  if (!env.ok()) return false;
+  return contains(*env, std::string(kMarkerName) + "=" + marker() + std::string(1, '\0')) ||
+         endsWith(*env, std::string(kMarkerName) + "=" + marker());
+}
+
+bool isBrowserProcess(const internal::ProcessEntry& p) {
+  if (p.args.empty()) return false;
+  return contains(baseName(p.args[0]), "chrom");
+}
+
+}  // namespace
+
+const std::string& privateTempDir() {
+  static const std::string dir = [] {
+    std::string base = "/tmp/tov-test-XXXXXX";
+    if (::mkdtemp(base.data()) == nullptr) die("cannot make a temporary folder");
+    ::setenv("TMPDIR", base.c_str(), 1);
+    ::setenv(kMarkerName, marker().c_str(), 1);
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(privateTempDir(), ec);
+    });
+    return base;
+  }();
+  return dir;
+}
+
+XvfbDisplay::XvfbDisplay() {
+  for (int n = 90; n < 190; ++n) {
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (fileExists(socket) || fileExists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+    DoneSignal exited;
+    auto pid = platform::startProcess("Xvfb", {":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0",
+                                               "1400x1000x24"},
+                                      [exited](int) { exited.notify(); });
+    if (!pid.ok()) die("cannot start Xvfb: " + pid.error().message());
+    for (int i = 0; i < 200 && !exited.notified() && !fileExists(socket); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (fileExists(socket) && !exited.notified()) {
+      pid_ = *pid;
+      display_ = ":" + std::to_string(n);
+      ::setenv("DISPLAY", display_.c_str(), 1);
+      return;
+    }
+    (void)platform::killProcess(*pid);  // another program took the display first
+  }
+  die("no free X display");
+}
+
+XvfbDisplay::~XvfbDisplay() {
+  if (pid_ > 0) (void)platform::killProcess(pid_);
+}
+
+std::string writeBrowserWrapper(const std::string& folder, int fixturePort) {
+  std::string chromium = platform::getEnv("TOV_TEST_CHROMIUM");
+  if (chromium.empty()) chromium = "/usr/bin/chromium";
+  const std::string path = joinPath(folder, "browser-wrapper.sh");
+  const std::string script =
+      "#!/bin/sh\n"
+      "# Test-only wrapper: the product's arguments follow unchanged.\n"
+      "exec '" + chromium + "' --no-sandbox \\\n"
+      "  '--host-resolver-rules=MAP " + std::string(sourceHost()) + ":443 127.0.0.1:" + std::to_string(fixturePort) +
+      "' \\\n"
+      "  --ignore-certificate-errors --disable-background-networking --disable-component-update \\\n"
+      "  --disable-sync --disable-quic \"$@\"\n";
+  if (Error e = atomicFile(path, script)) die("cannot write the wrapper: " + e.message());
+  ::chmod(path.c_str(), 0700);
+  return path;
+}
+
+BrowserEnvironment& BrowserEnvironment::get() {
+  static BrowserEnvironment* env = new BrowserEnvironment();  // lives until exit; Xvfb dies with the program
+  return *env;
+}
+
+BrowserEnvironment::BrowserEnvironment() {
+  const std::string& tmp = privateTempDir();
+  xvfb_ = std::make_unique<XvfbDisplay>();
+  site_ = std::make_unique<FixtureSite>();
+  // The wrapper lives beside, not inside, the folder where profiles appear.
+  wrapper_ = writeBrowserWrapper(tmp + "-bin", site_->port());
+  ::setenv("TOLVANE_BROWSER", wrapper_.c_str(), 1);
+  std::atexit([] {
+    BrowserEnvironment& e = get();
+    e.site_->stop();
+    e.xvfb_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(privateTempDir() + "-bin", ec);
+  });
+}
+
+std::string browserLeftovers() {
+  std::string out;
+  for (const auto& p : internal::listProcesses()) {
+    if (p.state == 'Z' || !isBrowserProcess(p) || !hasMarker(p.pid)) continue;
+    out += "process " + std::to_string(p.pid) + " " + p.args[0] + "\n";
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(privateTempDir(), ec)) {
+    if (startsWith(entry.path().filename().string(), "tolvane-studio-visual-")) {
+      out += "profile " + entry.path().string() + "\n";
+    }
+  }
+  return out;
+}
+
+std::string waitForNoBrowserLeft(std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  std::string left = browserLeftovers();
+  while (!left.empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = browserLeftovers();
+  }
+  return left;
+}
+
+void NoBrowserLeftTest::SetUp() { privateTempDir(); }
+
+void NoBrowserLeftTest::TearDown() {
+  std::string left = waitForNoBrowserLeft();
+  EXPECT_EQ(left, "") << "left behind by this test";
+  // Clean up so one failure does not fail every later test too.
+  for (const auto& p : internal::listProcesses()) {
+    if (p.state != 'Z' && isBrowserProcess(p) && hasMarker(p.pid)) (void)platform::killProcess(p.pid);
+  }
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(privateTempDir(), ec)) {
+    if (startsWith(entry.path().filename().string(), "tolvane-studio-visual-")) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+  }
+}
+
+void RealBrowserTest::SetUp() {
+  NoBrowserLeftTest::SetUp();
+  site().clear();
+}
+
+}  // namespace tov::testsupport
