@@ -201,8 +201,13 @@ int removeTempFiles(const std::string& folder) {
 Error appendLine(const std::string& path, std::string_view line, bool sync) {
   Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
   if (f.fd < 0) return errnoError("open", path, errno);
+  struct stat st;
+  const off_t before = ::fstat(f.fd, &st) == 0 ? st.st_size : -1;
   Error err = writeAll(f.fd, line, path);
   if (!err && sync && ::fsync(f.fd) != 0) err = errnoError("sync", path, errno);
+  // A failed append takes back what it wrote: a torn line would make the
+  // whole log unreadable, and the caller does not apply what failed to save.
+  if (err && before >= 0 && ::ftruncate(f.fd, before) == 0 && sync) ::fsync(f.fd);
   int closeResult = ::close(f.release());
   if (err) return err;
   if (closeResult != 0) return errnoError("close", path, errno);

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -94,6 +96,23 @@ TEST(FilesTest, AppendLineCreatesOwnerOnlyFile) {
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FilesTest, FailedAppendLeavesTheLogAsItWas) {
+  std::string path = tempDir() + "/log.ndjson";
+  ASSERT_TRUE(appendLine(path, "a\n", true).ok());
+  // A file size limit makes the write stop part-way, as a full disk would.
+  struct rlimit old;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto previous = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 10;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  Error err = appendLine(path, std::string(100, 'x') + "\n", true);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, previous);
+  EXPECT_FALSE(err.ok());
+  EXPECT_EQ(*readFile(path), "a\n");
 }
 
 }  // namespace
