@@ -141,6 +141,10 @@ export async function openStudioPage(t, browser, url, { viewport = { width: 1400
   });
   const errors = [];
   page.on("pageerror", (e) => errors.push(e.message));
+  // Content-Security-Policy refusals and failed loads arrive as console errors.
+  page.on("console", (m) => {
+    if (m.type() === "error") errors.push(m.text());
+  });
   await page.clock.install({ time: Date.now() });
   return { page, context, dialogs, errors, open: () => page.goto(url) };
 }
