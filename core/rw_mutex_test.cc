@@ -35,6 +35,8 @@ TEST(RwMutexTest, WaitingWriterGoesBeforeLaterReaders) {
     order.push_back(who);
   };
 
+  // Code that names the standard type gets the same lock.
+  std::shared_mutex& asStandard = mu;
   mu.lock_shared();  // a reader that is still busy
   std::thread writer([&] {
     std::unique_lock w(mu);
@@ -45,8 +47,8 @@ TEST(RwMutexTest, WaitingWriterGoesBeforeLaterReaders) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   bool writerWaiting = false;
   while (!writerWaiting && std::chrono::steady_clock::now() < deadline) {
-    if (mu.try_lock_shared()) {
-      mu.unlock_shared();
+    if (asStandard.try_lock_shared()) {
+      asStandard.unlock_shared();
       std::this_thread::yield();
     } else {
       writerWaiting = true;
@@ -54,7 +56,7 @@ TEST(RwMutexTest, WaitingWriterGoesBeforeLaterReaders) {
   }
   EXPECT_TRUE(writerWaiting) << "new readers kept getting in past a waiting writer";
   std::thread laterReader([&] {
-    std::shared_lock r(mu);
+    std::shared_lock<std::shared_mutex> r(asStandard);
     note("reader");
   });
   mu.unlock_shared();
