@@ -12,6 +12,7 @@
 #include "app/routes.h"
 #include "app/server.h"
 #include "app/settle.h"
+#include "browser/visual_browser.h"
 #include "core/files.h"
 
 namespace tov {
@@ -63,6 +64,13 @@ int runStudio(const std::vector<std::string>& args) {
   if (!token.ok()) {
     logLine(token.error().message());
     return 1;
+  }
+  // Throw-away profiles of visible browsers that an earlier run left behind
+  // when it ended abruptly; a folder that a running browser uses is kept.
+  if (auto removed = removeStaleVisualProfiles(); !removed.ok()) {
+    logLine(format("前回の専用ブラウザー用一時プロファイルを整理できません: %v", {removed.error()}));
+  } else if (*removed > 0) {
+    logLine(format("前回の専用ブラウザー用一時プロファイルを%d件削除しました", {*removed}));
   }
   auto server = std::make_shared<Server>(*folder, *token, findBrowser());
   server->lastRequest = readLastVisit(server->folder);

@@ -10,3 +10,6 @@ echo "== extraction and record capture (µs per page) =="
 echo
 echo "== archive store at 350 MiB =="
 bash "$root/bench/archive_bench.sh" "$root/build"
+echo
+echo "== visible browser: start-up and one stable capture (ms) =="
+bash "$root/bench/browser_bench.sh" "$root/build"

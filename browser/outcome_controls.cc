@@ -51,8 +51,7 @@ Result<renderedState> visualBrowser::selectVisibleOutcome(const Context& ctx, st
 
   const std::string page = canonicalURL(pageURL);
   internal::TickWait ticker(timings.outcomeTick, timings.outcomeLimit);
-  std::string previous;
-  int repeats = 0;
+  internal::Repeats repeats;
   for (;;) {
     switch (ticker.wait(ctx)) {
       case internal::TickWait::kEnded:
@@ -73,20 +72,14 @@ Result<renderedState> visualBrowser::selectVisibleOutcome(const Context& ctx, st
     if (lines.empty()) lines = state.DOMJPLines;
     const std::string shown = joinStrings(lines, "\n");
     if (lines.empty() || shown == previousJP) {
-      repeats = 0;
+      repeats.reset();
       continue;
     }
     TOV_ASSIGN_OR_RETURN(std::vector<int> controls, outcomeControls(ctx));
     if (controls != outcomeNumbersFromText(state.Text)) {
       return Error::msg("分岐切替後の結果番号に不整合があります");
     }
-    if (repeats > 0 && shown == previous) {
-      ++repeats;
-    } else {
-      previous = shown;
-      repeats = 1;
-    }
-    if (repeats >= 2) return state;
+    if (repeats.see(shown) >= 2) return state;
   }
 }
 

@@ -49,26 +49,9 @@ TEST(OutcomeScripts, PutTheNumberIntoTheProbe) {
   EXPECT_TRUE(startsWith(outcomeClickScript(7), browserProbe("outcome_probe.js")));
 }
 
-class OutcomeControlsTest : public testsupport::RealBrowserTest {
+// Real-browser tests run at the faster pace of fastBrowserTimings().
+class OutcomeControlsTest : public testsupport::LaunchedBrowserTest {
  protected:
-  void SetUp() override {
-    RealBrowserTest::SetUp();
-    browserTimings t;
-    t.captureTick = milliseconds(300);
-    t.captureLimit = milliseconds(4000);
-    t.outcomeTick = milliseconds(250);
-    t.outcomeLimit = milliseconds(2000);
-    setBrowserTimingsForTest(&t);
-    auto b = launchVisualBrowser(ctx, browserPath());
-    ASSERT_TRUE(b.ok()) << b.error().message();
-    browser = std::move(b).value();
-  }
-  void TearDown() override {
-    browser.reset();
-    setBrowserTimingsForTest(nullptr);
-    RealBrowserTest::TearDown();
-  }
-
   // Opens `page` at `path` and returns the JP text of its first display.
   std::string open(const std::string& path, const TranscriptPage& page) {
     site().setPage(path, testsupport::transcriptHTML(page));
@@ -76,9 +59,6 @@ class OutcomeControlsTest : public testsupport::RealBrowserTest {
     EXPECT_TRUE(s.ok()) << s.error().message();
     return s.ok() ? joinStrings(extractJPUtterances(s->Text).jpLines.items(), "\n") : "";
   }
-
-  Context ctx = Context::background();
-  BrowserPtr browser;
 };
 
 TEST_F(OutcomeControlsTest, SwitchesAThreeOutcomePageInVisitingOrder) {

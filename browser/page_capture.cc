@@ -194,8 +194,7 @@ Result<renderedState> visualBrowser::capture(const Context& ctx, std::string_vie
   const auto navigatedAt = Clock::now();
   const std::string requested = canonicalURL(url);
   internal::TickWait ticker(timings.captureTick, timings.captureLimit);
-  std::string previous;  // signature of the last read with JP lines; empty for none
-  int repeats = 0;
+  internal::Repeats repeats;
   renderedState last;
   for (;;) {
     switch (ticker.wait(ctx)) {
@@ -235,18 +234,10 @@ Result<renderedState> visualBrowser::capture(const Context& ctx, std::string_vie
     if (last.Ready != "complete" && last.Ready != "interactive") continue;
     auto record = captureRecordWithDOM("検査", url, last.Text, last.Title, {}, {}, {}, last.DOMJPLines);
     if (!record.ok() || record->jpLines.empty()) {
-      previous.clear();
-      repeats = 0;
+      repeats.reset();
       continue;
     }
-    std::string signature = joinStrings(record->jpLines.items(), "\n");
-    if (repeats > 0 && signature == previous) {
-      ++repeats;
-    } else {
-      previous = std::move(signature);
-      repeats = 1;
-    }
-    if (repeats >= 2) return last;
+    if (repeats.see(joinStrings(record->jpLines.items(), "\n")) >= 2) return last;
   }
 }
 
@@ -255,8 +246,7 @@ Result<sourceObservation> visualBrowser::captureSource(const Context& ctx, std::
   TOV_RETURN_IF_ERROR(navigate(ctx, url).error());
   const std::string requested = canonicalURL(url);
   internal::TickWait ticker(timings.sourceTick, std::nullopt);
-  std::string previous;
-  int repeats = 0;
+  internal::Repeats repeats;
   for (;;) {
     if (ticker.wait(ctx) == internal::TickWait::kEnded) return ctx.err();
     TOV_ASSIGN_OR_RETURN(sourceObservation seen, readSource(ctx));
@@ -266,17 +256,12 @@ Result<sourceObservation> visualBrowser::captureSource(const Context& ctx, std::
     }
     if (seen.Ready != "complete" && seen.Ready != "interactive") continue;
     if (seen.Links.empty()) {
-      repeats = 0;
+      repeats.reset();
       continue;
     }
-    std::string signature = format("%d:%s:%s", {seen.Links.size(), seen.Links.front().URL, seen.Links.back().URL});
-    if (repeats > 0 && signature == previous) {
-      ++repeats;
-    } else {
-      previous = std::move(signature);
-      repeats = 1;
+    if (repeats.see(format("%d:%s:%s", {seen.Links.size(), seen.Links.front().URL, seen.Links.back().URL})) >= 2) {
+      return seen;
     }
-    if (repeats >= 2) return seen;
   }
 }
 

@@ -83,34 +83,13 @@ TEST(Evaluate, AnswersBecomeValuesOrTheirErrors) {
   }
 }
 
-// Real-browser tests share short time limits; the stability rule is the same.
-class PageCaptureTest : public testsupport::RealBrowserTest {
+// Real-browser tests run at the faster pace of fastBrowserTimings().
+class PageCaptureTest : public testsupport::LaunchedBrowserTest {
  protected:
-  void SetUp() override {
-    RealBrowserTest::SetUp();
-    browserTimings t;
-    t.captureTick = milliseconds(300);
-    t.captureLimit = milliseconds(4000);
-    t.elsewhereAfter = milliseconds(1500);
-    t.sourceTick = milliseconds(300);
-    setBrowserTimingsForTest(&t);
-    auto b = launchVisualBrowser(ctx, browserPath());
-    ASSERT_TRUE(b.ok()) << b.error().message();
-    browser = std::move(b).value();
-  }
-  void TearDown() override {
-    browser.reset();
-    setBrowserTimingsForTest(nullptr);
-    RealBrowserTest::TearDown();
-  }
-
   std::string page(const std::string& path, const std::string& html) {
     site().setPage(path, html);
     return FixtureSite::url(path);
   }
-
-  Context ctx = Context::background();
-  BrowserPtr browser;
 };
 
 TEST_F(PageCaptureTest, ReadsElementAndStyleBadges) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <string>
 
 #include "core/context.h"
 
@@ -37,6 +38,24 @@ class TickWait {
   std::chrono::milliseconds tick_;
   Clock::time_point next_;
   std::optional<Clock::time_point> limitAt_;
+};
+
+// The stability rule of the capture loops: how many reads in a row showed the
+// same signature.
+class Repeats {
+ public:
+  // Counts one read; returns how many reads in a row showed `signature`.
+  int see(std::string signature) {
+    if (count_ > 0 && signature == previous_) return ++count_;
+    previous_ = std::move(signature);
+    return count_ = 1;
+  }
+  // A read that shows nothing usable: the next read starts a new run.
+  void reset() { count_ = 0; }
+
+ private:
+  std::string previous_;
+  int count_ = 0;
 };
 
 }  // namespace tov::internal

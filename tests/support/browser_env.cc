@@ -171,4 +171,30 @@ void RealBrowserTest::SetUp() {
   site().clear();
 }
 
+browserTimings fastBrowserTimings() {
+  browserTimings t;
+  t.captureTick = std::chrono::milliseconds(300);
+  t.captureLimit = std::chrono::milliseconds(4000);
+  t.elsewhereAfter = std::chrono::milliseconds(1500);
+  t.sourceTick = std::chrono::milliseconds(300);
+  t.outcomeTick = std::chrono::milliseconds(250);
+  t.outcomeLimit = std::chrono::milliseconds(2000);
+  return t;
+}
+
+void LaunchedBrowserTest::SetUp() {
+  RealBrowserTest::SetUp();
+  const browserTimings t = fastBrowserTimings();
+  setBrowserTimingsForTest(&t);
+  auto b = launchVisualBrowser(ctx, browserPath());
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  browser = std::move(b).value();
+}
+
+void LaunchedBrowserTest::TearDown() {
+  browser.reset();
+  setBrowserTimingsForTest(nullptr);
+  RealBrowserTest::TearDown();
+}
+
 }  // namespace tov::testsupport

@@ -16,6 +16,8 @@
 #include <chrono>
 #include <string>
 
+#include "browser/visual_browser.h"
+#include "core/context.h"
 #include "tests/support/fixture_site.h"
 
 namespace tov::testsupport {
@@ -84,6 +86,23 @@ class RealBrowserTest : public NoBrowserLeftTest {
   void SetUp() override;
   FixtureSite& site() { return BrowserEnvironment::get().site(); }
   const std::string& browserPath() { return BrowserEnvironment::get().browserPath(); }
+};
+
+// Short time limits for real-browser tests, the same rules at a faster pace:
+// capture reads every 300 ms and gives up after 4 s, a finished page elsewhere
+// fails after 1.5 s, material pages are read every 300 ms, outcome switches
+// are read every 250 ms and given 2 s. Start-up keeps its real limit.
+browserTimings fastBrowserTimings();
+
+// A RealBrowserTest with one browser launched (through the wrapper) for each
+// test under fastBrowserTimings(); TearDown closes it before the leftover check.
+class LaunchedBrowserTest : public RealBrowserTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  Context ctx = Context::background();
+  BrowserPtr browser;
 };
 
 }  // namespace tov::testsupport
