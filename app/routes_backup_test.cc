@@ -6,7 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "app/test_studio.h"
+#include "app/testing/studio_fixture.h"
 #include "backup/export.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -19,6 +19,11 @@ namespace {
 namespace fs = std::filesystem;
 using tov::testing::Studio;
 
+httplib::Result upload(Studio& studio, const std::string& path, const std::string& body) {
+  return studio.client().Post(path.c_str(),
+                              httplib::MultipartFormDataItems{{"file", body, "archive.json", "application/json"}});
+}
+
 std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
 
 const std::string kDoc = "{\"queue\":[{\"title\":\"a\",\"url\":\"" + url(1) + "\"}],\"completed\":[\"" + url(1) +
@@ -27,15 +32,7 @@ const std::string kDoc = "{\"queue\":[{\"title\":\"a\",\"url\":\"" + url(1) + "\
 
 std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
-class BackupRoutesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tov-backuproutes-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override { fs::remove_all(folder); }
-  std::string folder;
-};
+class BackupRoutesTest : public tov::testing::StudioTest {};
 
 TEST_F(BackupRoutesTest, WithoutAnArchiveEveryRouteSaysSo) {
   Studio studio(folder);
@@ -56,7 +53,7 @@ TEST_F(BackupRoutesTest, WithoutAnArchiveEveryRouteSaysSo) {
 
 TEST_F(BackupRoutesTest, ExportDownloadsTheFoldedDocument) {
   Studio studio(folder);
-  ASSERT_EQ(studio.upload("/api/import", kDoc)->status, 200);
+  ASSERT_EQ(studio.importDoc(kDoc)->status, 200);
   std::string expected;
   {
     std::shared_lock lock(studio.server.mu);
@@ -77,7 +74,7 @@ TEST_F(BackupRoutesTest, ExportDownloadsTheFoldedDocument) {
 
 TEST_F(BackupRoutesTest, OriginalIsServedAsAFileWithRangesAndDates) {
   Studio studio(folder);
-  ASSERT_EQ(studio.upload("/api/import", kDoc)->status, 200);
+  ASSERT_EQ(studio.importDoc(kDoc)->status, 200);
   auto c = studio.client();
   auto whole = c.Get("/api/original");
   ASSERT_TRUE(whole);
@@ -132,7 +129,7 @@ TEST_F(BackupRoutesTest, OriginalIsServedAsAFileWithRangesAndDates) {
 
 TEST_F(BackupRoutesTest, LocalSaveAnswersTheVerifiedSummary) {
   Studio studio(folder);
-  ASSERT_EQ(studio.upload("/api/import", kDoc)->status, 200);
+  ASSERT_EQ(studio.importDoc(kDoc)->status, 200);
   auto res = studio.client().Post("/api/backup/local-save");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
@@ -147,13 +144,13 @@ TEST_F(BackupRoutesTest, LocalSaveAnswersTheVerifiedSummary) {
 
 TEST_F(BackupRoutesTest, MergeUploadRefusalsAndAnswer) {
   Studio studio(folder);
-  ASSERT_EQ(studio.upload("/api/import", kDoc)->status, 200);
+  ASSERT_EQ(studio.importDoc(kDoc)->status, 200);
 
   {
     std::unique_lock lock(studio.server.mu);
     studio.server.run.Running = true;
   }
-  auto busy = studio.upload("/api/merge", kDoc);
+  auto busy = upload(studio, "/api/merge", kDoc);
   EXPECT_EQ(busy->status, 409);
   EXPECT_EQ(busy->body, errorBody("収集中・走査中・終了中は統合できません"));
   {
@@ -168,12 +165,12 @@ TEST_F(BackupRoutesTest, MergeUploadRefusalsAndAnswer) {
   std::string tooLarge = "{\"queue\":null,\"pad\":\"";
   tooLarge.append(367001601 - tooLarge.size() - 2, 'a');
   tooLarge += "\"}";
-  auto over = studio.upload("/api/merge", tooLarge);
+  auto over = upload(studio, "/api/merge", tooLarge);
   EXPECT_EQ(over->status, 413);
   EXPECT_EQ(over->body, errorBody("ファイルサイズ上限を超えています"));
   tooLarge.clear();
 
-  auto merged = studio.upload("/api/merge", kDoc);
+  auto merged = upload(studio, "/api/merge", kDoc);
   ASSERT_EQ(merged->status, 200) << merged->body;
   EXPECT_TRUE(startsWith(merged->body, "{\"collisionCount\":1,\"completed\":1,\"conflicts\":[\"本文URL競合（既存本文を保持）: " +
                                            url(1) + "\"],\"newCharacters\":0,\"newRecords\":0,\"newSourcePages\":0,"

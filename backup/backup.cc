@@ -1,5 +1,6 @@
 #include "backup/backup.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,10 +40,9 @@ std::string backupFileName(TimePoint t) { return "Tolvane_Studio_full_backup_" +
 
 namespace {
 
-// The numbers a backup must keep when it is read back.
+// The numbers a backup reports.
 struct Counts {
   size_t queue = 0, completed = 0, records = 0;
-  bool operator==(const Counts&) const = default;
 };
 
 Counts countsOf(const Archive& arc) { return {arc.Queue.size(), arc.Completed.size(), arc.Records.size()}; }
@@ -52,52 +52,127 @@ bool validJson(const Bytes& bytes) {
   return !json::parseDocument(parser, bytes, [](od::value& v) { return json::validate(v); });
 }
 
-// The export as written: its file (not yet under its name), length and digest.
+// The export as written: its file (not yet under its name), length and
+// digest, and what the checks before naming it found.
 struct WrittenExport {
   TempFile file;
   size_t length = 0;
   std::string sha256;
 };
 
+// Writes and hashes pieces of the export on a second thread while the
+// export makes the next piece.
+class PieceSaver {
+ public:
+  explicit PieceSaver(TempFile& file) : file_(file) {}
+  ~PieceSaver() { (void)wait(); }
+
+  Error save(std::string_view piece) {
+    TOV_RETURN_IF_ERROR(wait());
+    pending_.assign(piece);
+    length_ += piece.size();
+    running_ = std::async(std::launch::async, [this] {
+      sha_.update(pending_);
+      return file_.write(pending_);
+    });
+    return Error();
+  }
+  // The first write error, or the digest and length of everything saved.
+  Result<std::pair<std::string, size_t>> finish() {
+    TOV_RETURN_IF_ERROR(wait());
+    return std::make_pair(sha_.hex(), length_);
+  }
+
+ private:
+  Error wait() { return running_.valid() ? running_.get() : Error(); }
+
+  TempFile& file_;
+  Sha256 sha_;
+  std::string pending_;
+  size_t length_ = 0;
+  std::future<Error> running_;
+};
+
 // Step 1 and the writing of step 5: the export goes straight to a temporary
-// file in the backup folder as it is made, so the archive and its export
-// are never both held in memory. Only this step holds the read lock.
-Result<WrittenExport> exportToFile(const std::string& dir, std::shared_mutex& mu, const std::shared_ptr<Archive>& arc) {
+// file as it is made, so the archive and its export are never both held in
+// memory. The file lies in the data folder, where start-up clears what a
+// process that ended mid-backup left. Only this step holds the read lock.
+Result<WrittenExport> exportToFile(const std::string& folder, std::shared_mutex& mu,
+                                   const std::shared_ptr<Archive>& arc) {
   std::shared_lock lock(mu);
   if (!arc) return Error::msg("未取込");
-  auto file = TempFile::create(dir);
+  auto file = TempFile::create(folder);
   if (!file.ok()) return errorf("ローカル保存失敗: %w", {file.error()});
-  Sha256 sha;
-  size_t length = 0;
-  Error written = exportArchive(arc.get(), [&](std::string_view piece) {
-    sha.update(piece);
-    length += piece.size();
-    return file->write(piece);
-  });
+  PieceSaver saver(*file);
+  Error written = exportArchive(arc.get(), [&](std::string_view piece) { return saver.save(piece); });
   lock.unlock();
+  auto saved = saver.finish();
+  if (!written) written = saved.error();
   if (!written) written = file->sync();
   if (written) return errorf("ローカル保存失敗: %w", {written});
-  return WrittenExport{std::move(file).value(), length, sha.hex()};
+  return WrittenExport{std::move(file).value(), saved->second, saved->first};
 }
 
-// Steps 2 and 3 on the bytes written: the counts of the archive they make.
-Result<Counts> checkBeforeSaving(const WrittenExport& ex) {
+// What the checks of the written bytes found: the counts of the archive they
+// make and the decoding of its source pages and scan results, reported only
+// once the file has its name.
+struct Checked {
+  Counts counts;
+  size_t sourcePages = 0, sourceScans = 0;
+  Error pagesError, scansError;
+};
+
+// Steps 2 and 3 on the bytes written, with the decoding of step 10.
+Result<Checked> checkWritten(const WrittenExport& ex) {
   auto bytes = readFileBytes(ex.file.path());
   if (!bytes.ok()) return errorf("保存前検査に失敗: %w", {bytes.error()});
   auto doc = std::make_shared<const Bytes>(std::move(bytes).value());
-  auto before = loadArchive(doc);
-  if (before.ok()) return countsOf(**before);
-  // A document that is not JSON at all is refused with its own message.
-  if (!validJson(*doc)) return Error::msg("バックアップJSONが不正のため保存しません");
-  return errorf("保存前検査に失敗: %w", {before.error()});
+  auto loaded = loadArchive(doc);
+  if (!loaded.ok()) {
+    // A document that is not JSON at all is refused with its own message.
+    if (!validJson(*doc)) return Error::msg("バックアップJSONが不正のため保存しません");
+    return errorf("保存前検査に失敗: %w", {loaded.error()});
+  }
+  Checked c;
+  c.counts = countsOf(**loaded);
+  const json::RawMap& root = (*loaded)->Root;
+  std::vector<SourcePage> pages;
+  if (Error e = json::readField(root, "sourceQueue", &pages)) c.pagesError = errorf("資料ページ検証失敗: %w", {e});
+  std::map<std::string, ScanEntry> scans;
+  if (Error e = json::readField(root, "sourceScans", &scans)) c.scansError = errorf("走査履歴検証失敗: %w", {e});
+  c.sourcePages = pages.size();
+  c.sourceScans = scans.size();
+  return c;
 }
 
-// Step 5's naming: the written file takes `path` only when nothing has that
-// name, so an existing backup is never replaced.
-Error nameBackup(const WrittenExport& ex, const std::string& path) {
+// Step 5's naming: the written file takes `path` in the backup folder `dir`
+// only when nothing has that name, so an existing backup is never replaced.
+Error nameBackup(const WrittenExport& ex, const std::string& dir, const std::string& path) {
+  if (Error e = makeDirs(dir)) return errorf("ローカル保存失敗: %w", {e});
   if (::link(ex.file.path().c_str(), path.c_str()) == 0) return Error();
   if (errno == EEXIST) return Error::msg("同名バックアップが存在します。上書きはしません");
   return errorf("ローカル保存失敗: %w", {errnoError("link", path, errno)});
+}
+
+// Step 6: the file read back from its name in pieces; its digest and length.
+Result<std::pair<std::string, size_t>> readBack(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", path, errno);
+  Sha256 sha;
+  size_t length = 0;
+  std::string buf(4u << 20, '\0');
+  Error err;
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errnoError("read", path, errno);
+    if (n <= 0) break;
+    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    length += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (err) return err;
+  return std::make_pair(sha.hex(), length);
 }
 
 std::string diagDetails(const BackupSummary& s) {
@@ -118,41 +193,35 @@ std::string diagDetails(const BackupSummary& s) {
 Result<BackupSummary> saveFullBackupLocal(const std::string& folder, std::shared_mutex& mu,
                                           const std::shared_ptr<Archive>& arc, DiagLog& diag) {
   const std::string dir = joinPath(folder, kBackupFolder);
-  TOV_ASSIGN_OR_RETURN(WrittenExport ex, exportToFile(dir, mu, arc));
-  TOV_ASSIGN_OR_RETURN(Counts expected, checkBeforeSaving(ex));
+  TOV_ASSIGN_OR_RETURN(WrittenExport ex, exportToFile(folder, mu, arc));
+  TOV_ASSIGN_OR_RETURN(Checked checked, checkWritten(ex));
 
   BackupSummary s;
   s.filename = backupFileName(currentTime());
   s.path = joinPath(dir, s.filename);
   if (fileExists(s.path)) return Error::msg("同名バックアップが存在します。上書きはしません");
-  TOV_RETURN_IF_ERROR(nameBackup(ex, s.path));
+  TOV_RETURN_IF_ERROR(nameBackup(ex, dir, s.path));
 
   // From here on the file stays under its name whatever a check finds.
-  auto readBack = readFileBytes(s.path);
-  if (!readBack.ok()) return errorf("保存後の読戻し失敗: %w", {readBack.error()});
-  auto bytes = std::make_shared<const Bytes>(std::move(readBack).value());
-  auto digest = std::async(std::launch::async, [bytes] { return sha256Hex(bytes->view()); });
-  auto after = loadArchive(bytes);
-  s.sha256 = digest.get();
-  s.bytes = static_cast<int64_t>(bytes->size());
-  if (s.sha256 != ex.sha256 || bytes->size() != ex.length) {
+  auto back = readBack(s.path);
+  if (!back.ok()) return errorf("保存後の読戻し失敗: %w", {back.error()});
+  s.sha256 = back->first;
+  s.bytes = static_cast<int64_t>(back->second);
+  if (s.sha256 != ex.sha256 || back->second != ex.length) {
     return Error::msg("保存後のSHA-256照合が不一致です。ファイルを信用しないでください");
   }
-  if (!after.ok()) return errorf("保存後の復元検査に失敗: %w", {after.error()});
-  const Counts got = countsOf(**after);
-  if (!(got == expected)) return Error::msg("保存後の件数照合が不一致です");
+  // The bytes read back are those that passed the loader before the file
+  // was named (same length and SHA-256), so the archive they make, its
+  // counts and its registry members are the ones found then: the loader
+  // need not run over them a second time.
+  TOV_RETURN_IF_ERROR(checked.pagesError);
+  TOV_RETURN_IF_ERROR(checked.scansError);
 
-  const json::RawMap& root = (*after)->Root;
-  std::vector<SourcePage> pages;
-  if (Error e = json::readField(root, "sourceQueue", &pages)) return errorf("資料ページ検証失敗: %w", {e});
-  std::map<std::string, ScanEntry> scans;
-  if (Error e = json::readField(root, "sourceScans", &scans)) return errorf("走査履歴検証失敗: %w", {e});
-
-  s.queue = static_cast<int64_t>(got.queue);
-  s.completed = static_cast<int64_t>(got.completed);
-  s.records = static_cast<int64_t>(got.records);
-  s.sourcePages = static_cast<int64_t>(pages.size());
-  s.sourceScans = static_cast<int64_t>(scans.size());
+  s.queue = static_cast<int64_t>(checked.counts.queue);
+  s.completed = static_cast<int64_t>(checked.counts.completed);
+  s.records = static_cast<int64_t>(checked.counts.records);
+  s.sourcePages = static_cast<int64_t>(checked.sourcePages);
+  s.sourceScans = static_cast<int64_t>(checked.sourceScans);
   diag.detail("full-backup-local", "info", diagDetails(s));
   return s;
 }

@@ -25,8 +25,15 @@ class BackupTest : public DataFolder {
 
   std::string backupDir() { return joinPath(folder, kBackupFolder); }
 
+  // The backups, and temporary files in the backup and data folders.
   std::vector<std::string> backupFiles() {
     std::vector<std::string> names;
+    if (DIR* d = opendir(folder.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (startsWith(e->d_name, ".tov-")) names.emplace_back(e->d_name);
+      }
+      closedir(d);
+    }
     if (DIR* d = opendir(backupDir().c_str())) {
       while (dirent* e = readdir(d)) {
         if (e->d_name[0] != '.' || startsWith(e->d_name, ".tov-")) names.emplace_back(e->d_name);
@@ -93,7 +100,7 @@ TEST_F(BackupTest, BackupsInQuickSuccessionGetTheirOwnNamesAndAClashIsRefused) {
   ASSERT_TRUE(atomicFile(third->path, "kept").ok());
   EXPECT_EQ(backup().error().message(), "同名バックアップが存在します。上書きはしません");
   EXPECT_EQ(*readFile(third->path), "kept");
-  EXPECT_EQ(backupFiles().size(), 3u);  // no temporary file left behind
+  EXPECT_EQ(backupFiles().size(), 3u);  // no temporary file left behind anywhere
 }
 
 TEST_F(BackupTest, RefusalsNameTheFailedStep) {

@@ -416,7 +416,8 @@ Result<MergeAnswer> mergeBytes(const std::string& folder, const Archive* current
     TOV_ASSIGN_OR_RETURN(ImportSummary imported, import(fileName, std::move(bytes)));
     return MergeAnswer{std::nullopt, std::move(imported)};
   }
-  TOV_RETURN_IF_ERROR(loadArchive(bytes).error());
+  auto incoming = loadArchive(bytes);
+  if (!incoming.ok()) return incoming.error();
 
   Bytes exported;
   TOV_RETURN_IF_ERROR(exportArchive(current, [&](std::string_view piece) {
@@ -424,8 +425,8 @@ Result<MergeAnswer> mergeBytes(const std::string& folder, const Archive* current
     return Error();
   }));
   TOV_ASSIGN_OR_RETURN(json::RawMap currentRoot, json::parseRawObject(exported));
-  TOV_ASSIGN_OR_RETURN(json::RawMap incomingRoot, json::parseRawObject(*bytes));
-  TOV_ASSIGN_OR_RETURN(MergedRoot merged, mergeRoots(currentRoot, incomingRoot));
+  // The incoming root as its check decoded it.
+  TOV_ASSIGN_OR_RETURN(MergedRoot merged, mergeRoots(currentRoot, (*incoming)->Root));
   std::shared_ptr<const Bytes> document = encodeRoot(merged.root);
   TOV_RETURN_IF_ERROR(loadArchive(document).error());
 
