@@ -48,13 +48,16 @@ bool sameSecret(const std::string& got, const std::string& want) {
 
 }  // namespace
 
-void Server::protect(const httplib::Request& req, httplib::Response& res,
-                     const httplib::ContentReader* body, const ApiHandler& handler) {
+bool Server::hostAllowed(const httplib::Request& req) const {
   const std::string port = address.substr(address.find(':') + 1);
   const std::string host = req.get_header_value("Host");
-  if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-    return errResponse(res, 403, "Hostを拒否しました");
-  }
+  return host == "127.0.0.1:" + port || host == "localhost:" + port;
+}
+
+void Server::protect(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader* body, const ApiHandler& handler) {
+  if (!hostAllowed(req)) return errResponse(res, 403, "Hostを拒否しました");
+  const std::string host = req.get_header_value("Host");
   if (!sameSecret(req.get_header_value("X-Tov-Token"), token)) {
     return errResponse(res, 403, "不正な操作トークンです");
   }
@@ -69,7 +72,7 @@ void Server::protect(const httplib::Request& req, httplib::Response& res,
   if (req.method != "GET" && req.method != "HEAD") {
     bool locked;
     {
-      std::shared_lock<std::shared_mutex> lock(mu);
+      std::shared_lock lock(mu);
       locked = updating;
     }
     if (locked && req.path != "/api/update/apply") {

@@ -176,6 +176,25 @@ TEST(Studio, ServesTheUIAtTheAddressItPrints) {
   EXPECT_FALSE(fs::exists(data + "/ui-browser-profile")) << "-no-open starts no window";
 }
 
+TEST(Studio, StartUpRemovesLeftoverTemporariesAndSurvivesAnEmptyCatalog) {
+  TempDir tmp;
+  const std::string data = tmp.path();
+  ASSERT_TRUE(appendLine(data + "/.tov-a1b2c3.tmp", "{\"queue\":[\n", false).ok());
+  ASSERT_TRUE(atomicFile(data + "/active.json", "").ok());
+  Studio studio({"-no-open", "-data", data});
+  std::smatch m;
+  std::string banner = studio.line();
+  ASSERT_TRUE(std::regex_match(banner, m, std::regex(R"(Tolvane Archive Studio v0\.4\.4: http://127\.0\.0\.1:(\d+)/)")))
+      << banner;
+  EXPECT_EQ(httpGet(std::stoi(m[1]), "/").rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_FALSE(fs::exists(data + "/.tov-a1b2c3.tmp"));
+  EXPECT_EQ(*readFile(data + "/active.json"), "") << "a failed load changes no file";
+  studio.stop();
+  EXPECT_EQ(studio.wait(), -SIGTERM);
+  EXPECT_EQ(std::regex_replace(studio.stderrText(), kLogPrefix, ""),
+            "保存データを読み込めません（元ファイルは保全）：JSON構文エラー: Empty: no JSON found\n");
+}
+
 TEST(Studio, FatalStartsEndWithTheirStatus) {
   TempDir tmp;
   ASSERT_TRUE(atomicFile(tmp.path() + "/file", "x").ok());

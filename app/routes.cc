@@ -1,5 +1,6 @@
 #include "app/routes.h"
 
+#include "app/http_json.h"
 #include "app/server.h"
 #include "ui/embedded.h"
 
@@ -32,6 +33,9 @@ void registerUIRoutes(Server& server, Router& router) {
       res.set_content("404 page not found\n", "text/plain; charset=utf-8");
       return;
     }
+    // The page carries the operation token: a page of another site that
+    // reached us under its own host name must not read it.
+    if (!server.hostAllowed(req)) return errResponse(res, 403, "Hostを拒否しました");
     std::string page(ui::embeddedFile("index.html"));
     if (size_t at = page.find(kTokenPlaceholder); at != std::string::npos) {
       page.replace(at, kTokenPlaceholder.size(), server.token);

@@ -183,7 +183,7 @@ void handleDiagnostics(Server& s, const httplib::Request&, httplib::Response& re
   jsonResponse(res, 200, std::move(w));
 }
 
-// The upload of one document: the multipart part named "file", written to a
+// The upload of one document: the first file part named "file", written to a
 // temporary file in the data folder and hashed as it arrives, up to one byte
 // past the document limit; every other byte is read and dropped so the
 // answer is not cut off by an unread body.
@@ -219,7 +219,8 @@ void handleImport(Server& s, const httplib::Request& req, httplib::Response& res
   Upload up;
   bool read = (*body)(
       [&](const httplib::MultipartFormData& part) {
-        up.inFile = !up.found && part.name == "file";
+        // A plain form field of that name is not a file.
+        up.inFile = !up.found && part.name == "file" && !part.filename.empty();
         if (up.inFile) {
           up.found = true;
           up.fileName = part.filename;
@@ -253,7 +254,7 @@ void handleImport(Server& s, const httplib::Request& req, httplib::Response& res
   if (up.writeError) return errResponse(res, 400, up.writeError);
   auto summary = s.importSpooled(up.fileName, std::move(*up.file), up.sha.hex());
   if (!summary.ok()) return errResponse(res, 400, summary.error());
-  s.diagLog("import", "JSON取り込み成功：" + up.fileName);
+  s.diagLog("import", "JSON取り込み成功：" + baseName(up.fileName));
   JsonWriter w;
   toJson(w, *summary);
   jsonResponse(res, 200, std::move(w));

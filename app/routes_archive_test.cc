@@ -50,8 +50,9 @@ class Studio {
     c.set_read_timeout(std::chrono::seconds(60));
     return c;
   }
-  httplib::Result importDoc(const std::string& body, const std::string& field = "file") {
-    return client().Post("/api/import", httplib::MultipartFormDataItems{{field, body, "archive.json", "application/json"}});
+  httplib::Result importDoc(const std::string& body, const std::string& field = "file",
+                            const std::string& fileName = "archive.json") {
+    return client().Post("/api/import", httplib::MultipartFormDataItems{{field, body, fileName, "application/json"}});
   }
 
   Server server;
@@ -121,6 +122,14 @@ TEST_F(ArchiveRoutesTest, ImportRefusalsLeaveTheArchiveInPlace) {
       {"not multipart", [&] { return studio.client().Post("/api/import", sampleDoc(), "application/json"); }, 400,
        errorBody("request Content-Type isn't multipart/form-data")},
       {"no queue", [&] { return studio.importDoc("{}"); }, 400, errorBody("queueが不正です")},
+      {"null document", [&] { return studio.importDoc("null"); }, 400, errorBody("queueが不正です")},
+      {"text field named file", [&] { return studio.importDoc(sampleDoc(), "file", ""); }, 400,
+       errorBody("http: no such file")},
+      {"empty file", [&] { return studio.importDoc(""); }, 400,
+       errorBody("JSON読み込み失敗: JSON構文エラー: Empty: no JSON found")},
+      {"deep nesting",
+       [&] { return studio.importDoc("{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}"); }, 400,
+       errorBody("JSON読み込み失敗: JSON構文エラー: 入れ子が深すぎます（10000段まで）")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -203,6 +212,27 @@ TEST_F(ArchiveRoutesTest, CutThirdLogLineFailsStartUpLoadAndChangesNoFile) {
   EXPECT_EQ(snapshotFiles(), before);
 }
 
+TEST_F(ArchiveRoutesTest, StartUpWithAnEmptyCatalogOrADeeplyNestedSnapshotRunsWithoutArchive) {
+  struct Case {
+    std::string name, catalog, snapshot, want;
+  } cases[] = {
+      {"empty active.json", "", "", "JSON構文エラー: Empty: no JSON found"},
+      {"nested snapshot", "{\"active\":\"snapshot-1\"}",
+       "{\"queue\":[],\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "JSON構文エラー: 入れ子が深すぎます（10000段まで）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(atomicFile(joinPath(folder, "active.json"), c.catalog).ok());
+    if (!c.snapshot.empty()) ASSERT_TRUE(atomicFile(joinPath(folder, "snapshot-1.json"), c.snapshot).ok());
+    Studio studio(folder);
+    EXPECT_EQ(studio.loadError.message(), c.want);
+    std::string stats = studio.client().Get("/api/stats")->body;
+    EXPECT_TRUE(contains(stats, "\"active\":false"));
+    EXPECT_TRUE(contains(stats, "\"lastError\":\"" + c.want + "\"")) << stats;
+  }
+}
+
 TEST_F(ArchiveRoutesTest, RecordAndDiagnosticsAnswers) {
   Studio studio(folder);
   auto c = studio.client();
@@ -213,7 +243,7 @@ TEST_F(ArchiveRoutesTest, RecordAndDiagnosticsAnswers) {
   EXPECT_TRUE(contains(diag->body, "\"sourceScanSummaries\":{}"));
   EXPECT_TRUE(contains(diag->body, "\"format\":\"Tolvane-Studio-Diagnostics-1\""));
 
-  ASSERT_EQ(studio.importDoc(sampleDoc())->status, 200);
+  ASSERT_EQ(studio.importDoc(sampleDoc(), "file", "C:\\Users\\me\\archive.json")->status, 200);
   auto foreign = c.Get("/api/record?url=https://other.example/jp/transcript/1");
   EXPECT_EQ(foreign->status, 400);
   EXPECT_EQ(foreign->body, errorBody("URLが不正です"));
@@ -223,7 +253,8 @@ TEST_F(ArchiveRoutesTest, RecordAndDiagnosticsAnswers) {
                               "\"}\n");
   diag = c.Get("/api/diagnostics");
   EXPECT_TRUE(contains(diag->body, "\"sourceScanSummaries\":null"));
-  EXPECT_TRUE(contains(diag->body, "\"message\":\"JSON取り込み成功：archive.json\""));
+  EXPECT_TRUE(contains(diag->body, "\"message\":\"JSON取り込み成功：archive.json\"")) << "the base name, as `source`";
+  EXPECT_TRUE(contains(c.Get("/api/stats")->body, "\"source\":\"archive.json\""));
   EXPECT_FALSE(contains(diag->body, "http-error")) << "failed record reads are not logged";
 }
 

@@ -1,6 +1,7 @@
 // Route tests: the real server on a loopback ephemeral port, driven over HTTP.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -38,6 +39,7 @@ class Connection {
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~Connection() { ::close(fd_); }
+  int fd() const { return fd_; }
 
   bool send(const std::string& bytes) {
     for (size_t sent = 0; sent < bytes.size();) {
@@ -284,7 +286,7 @@ TEST_F(RoutesTest, RequestWithoutHostIsRefused) {
 
 TEST_F(RoutesTest, UpdateLockRefusesChangesButReadsAndApply) {
   {
-    std::unique_lock<std::shared_mutex> lock(server_->mu);
+    std::unique_lock lock(server_->mu);
     server_->updating = true;
   }
   const httplib::Headers ok = {{"Host", host()}, {"X-Tov-Token", kToken}};
@@ -342,9 +344,18 @@ TEST_F(RoutesTest, UnroutedRequestsGet404Or405WithoutGuardOrLog) {
 
 TEST_F(RoutesTest, IndexCarriesTheTokenAndUIFilesAreServedAsBuilt) {
   auto c = client();
-  // Unguarded: a foreign Host and no token still get the files.
+  // The page with the token only under the server's own Host; the files
+  // without it need no token and no Host.
   const httplib::Headers foreign = {{"Host", "evil.example"}};
-  auto index = c->Get("/", foreign);
+  for (const std::string& host : {"evil.example", "127.0.0.1:1", "localhost"}) {
+    SCOPED_TRACE(host);
+    auto refused = c->Get("/", {{"Host", host}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+    EXPECT_EQ(refused->body, errorBody("Hostを拒否しました"));
+  }
+  EXPECT_EQ(c->Get("/", {{"Host", "localhost:" + std::to_string(port_)}})->status, 200);
+  auto index = c->Get("/");
   ASSERT_TRUE(index);
   EXPECT_EQ(index->status, 200);
   EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
@@ -476,6 +487,64 @@ TEST_F(RoutesTest, LongRequestsDoNotStarveOthers) {
   EXPECT_EQ(res->status, 200);
   release_.notify();
   for (auto& t : waiting) t.join();
+}
+
+TEST_F(RoutesTest, TricklingHeadersEndAtTheirDeadlineAndDoNotStarveOthers) {
+  server_->httpServer.setHeaderTimeout(std::chrono::milliseconds(300));
+  // More trickling connections than the handler pool has threads, each
+  // sending one header byte well within the per-read timeout.
+  std::vector<std::unique_ptr<Connection>> trickling;
+  for (int i = 0; i < 40; ++i) {
+    trickling.push_back(std::make_unique<Connection>(port_));
+    ASSERT_TRUE(trickling.back()->send("GET /api/stats HTTP/1.1\r\nHost: " + host() + "\r\n"));
+  }
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    // Bounded so that a server that never cuts them still ends the test.
+    for (int round = 0; round < 400 && !answered; ++round) {
+      for (auto& conn : trickling) (void)conn->send("X");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  auto c = client();
+  c->set_read_timeout(15, 0);
+  auto res = c->Get("/api/stats", {{"X-Tov-Token", kToken}});
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  for (auto& conn : trickling) {
+    // The server closed every one of them; none got an answer but an error.
+    for (int status : statusesIn(conn->rest())) EXPECT_EQ(status, 400);
+  }
+}
+
+TEST_F(RoutesTest, AcceptedConnectionsSendWithoutDelay) {
+  Connection conn(port_);
+  ASSERT_TRUE(conn.send("GET /api/stats HTTP/1.1\r\nHost: " + host() + "\r\nX-Tov-Token: " + kToken + "\r\n\r\n"));
+  ASSERT_EQ(statusesIn(conn.response()), std::vector<int>{200});
+  // The server's end of this keep-alive connection is one of this process's
+  // descriptors: the one on the server port whose peer is our socket.
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(conn.fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in local{}, peer{};
+    socklen_t a = sizeof local, b = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0 || local.sin_family != AF_INET ||
+        ntohs(local.sin_port) != port_ || peer.sin_port != mine.sin_port) {
+      continue;
+    }
+    int nodelay = 0;
+    socklen_t n = sizeof nodelay;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &n), 0);
+    EXPECT_NE(nodelay, 0) << "small answers would wait for the peer's delayed acknowledgement";
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST(JsonResponse, WritesCompactJsonWithTheFixedHeaders) {

@@ -74,6 +74,7 @@ Error Server::listen(int port, Router routes) {
     if (err == 0) return errorf("listen tcp %s: 待ち受けできません", {want});
     return errnoError("listen tcp", want, err);
   }
+  httpServer.widenBacklog();
   address = "127.0.0.1:" + std::to_string(bound);
   return Error();
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/http_server.h"
 #include "app/router.h"
 #include "archive/archive.h"
 #include "archive/store.h"
@@ -41,7 +42,7 @@ class Server : public ServerState {
   // The operation token (48 lowercase hex digits). Set once.
   const std::string token;
   // The loopback HTTP server. Set up once by listen().
-  httplib::Server httpServer;
+  HttpServer httpServer;
   // The listener's address, "127.0.0.1:<port>"; the guard takes the port from
   // it. Set once by listen(), before serving.
   std::string address;
@@ -61,6 +62,9 @@ class Server : public ServerState {
   // Takes `mu` only for the brief read of `updating`.
   void protect(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader* body, const ApiHandler& handler);
+  // The guard's Host check, also made before the index page hands out the
+  // token: Host is exactly 127.0.0.1:<port> or localhost:<port>.
+  bool hostAllowed(const httplib::Request& req) const;
 
   // Stores `bytes` as a new snapshot, makes it active and replaces `arc`.
   // REQUIRES: mu held for writing.
@@ -81,8 +85,8 @@ class Server : public ServerState {
   void loadWorkflowCheckpoint();
 
   // Binds 127.0.0.1:`port` (0 lets the system choose), installs `routes` and
-  // sets `address`. Header reads time out after 5 s; a header line may hold
-  // at most 8192 bytes (the library's compiled limit).
+  // sets `address`. A request header must arrive whole within 5 s; a header
+  // line may hold at most 8192 bytes (the library's compiled limit).
   Error listen(int port, Router routes);
   // Serves until stopListening(); returns once open requests have finished.
   // An error means serving failed for another reason.

@@ -36,7 +36,7 @@ void startUIOpener(std::shared_ptr<Server> server, bool browserUI) {
       logLine(format("独立ウィンドウを開けなかったため従来のブラウザーで表示: %v", {pid.error()}));
       return openUI(url);
     }
-    std::unique_lock<std::shared_mutex> lock(server->mu);
+    std::unique_lock lock(server->mu);
     server->operatorUIProcessPID = *pid;
   }).detach();
 }
@@ -60,6 +60,9 @@ int runStudio(const std::vector<std::string>& args) {
     logLine(format("保存先フォルダーを作成できません: %v", {e}));
     return 1;
   }
+  // Temporary files of an import or a whole-file write that the end of an
+  // earlier run cut short; nothing ever reads them back.
+  removeTempFiles(*folder);
   auto token = randToken();
   if (!token.ok()) {
     logLine(token.error().message());
@@ -99,7 +102,7 @@ int runStudio(const std::vector<std::string>& args) {
   }
   bool closing;
   {
-    std::shared_lock<std::shared_mutex> lock(server->mu);
+    std::shared_lock lock(server->mu);
     closing = server->closing;
   }
   if (closing) server->shutdownDone.wait();
