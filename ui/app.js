@@ -573,6 +573,8 @@ function openCompletionDialog(result) {
   $("completion-open").dataset.panel = result.panel;
   const backdrop = $("completion-backdrop");
   if (backdrop.hidden) dialogReturnFocus = document.activeElement;
+  // The page behind the dialog is out of reach until it closes.
+  document.querySelector(".app").inert = true;
   backdrop.hidden = false;
   $("completion-close").focus();
 }
@@ -581,6 +583,7 @@ function closeCompletionDialog() {
   const backdrop = $("completion-backdrop");
   if (backdrop.hidden) return;
   backdrop.hidden = true;
+  document.querySelector(".app").inert = false;
   const back = dialogReturnFocus;
   dialogReturnFocus = null;
   if (back && typeof back.focus === "function" && document.contains(back)) back.focus();
