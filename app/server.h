@@ -97,7 +97,8 @@ class Server : public ServerState {
   // Waits up to `limit` for serve() to return after stopListening(); true
   // at once when serve() was never entered or has already returned.
   bool waitServingEnded(std::chrono::milliseconds limit);
-  // The end of the exit sequence: stops the listener, then signals shutdownDone.
+  // Stops the listener and signals shutdownDone at once, without waiting for
+  // open requests; the exit sequence uses shutdownServer (app/exit.h).
   void shutdown();
 
  private:
