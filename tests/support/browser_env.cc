@@ -71,7 +71,9 @@ XvfbDisplay::XvfbDisplay() {
     for (int i = 0; i < 200 && !exited.notified() && !fileExists(socket); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    if (fileExists(socket) && !exited.notified()) {
+    // Another test program may have started a server on the same number at
+    // the same moment; ours then gives up on the lock shortly after.
+    if (fileExists(socket) && !exited.waitFor(std::chrono::milliseconds(150))) {
       pid_ = *pid;
       display_ = ":" + std::to_string(n);
       ::setenv("DISPLAY", display_.c_str(), 1);
