@@ -23,5 +23,8 @@ void registerArchiveRoutes(Server& server, Router& router);
 void registerBackupRoutes(Server& server, Router& router);
 // POST /api/exit. Defined in app/routes_exit.cc.
 void registerExitRoutes(Server& server, Router& router);
+// The source registry: source page listing, registration, material entry
+// points, source scan. Defined in app/routes_sources.cc.
+void registerSourceRoutes(Server& server, Router& router);
 
 }  // namespace tov

@@ -11,5 +11,8 @@ echo
 echo "== archive store at 350 MiB =="
 bash "$root/bench/archive_bench.sh" "$root/build"
 echo
+echo "== registry edits at 350 MiB =="
+bash "$root/bench/registry_bench.sh" "$root/build"
+echo
 echo "== visible browser: start-up and one stable capture (ms) =="
 bash "$root/bench/browser_bench.sh" "$root/build"

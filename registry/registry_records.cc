@@ -83,6 +83,12 @@ void toJson(JsonWriter& w, const std::map<std::string, ScanEntry>& scans) {
   w.endObject();
 }
 
+void toJson(JsonWriter& w, const RawObjectList& list) {
+  w.beginArray();
+  for (const auto& item : list.items) w.raw(item);
+  w.endArray();
+}
+
 Error decode(od::value& v, SourcePage* out) {
   return json::forEachField(v, [&](std::string_view key, od::value& val) -> Error {
     if (key == "url") return json::decode(val, &out->url);
@@ -138,6 +144,19 @@ Error decode(od::value& v, std::map<std::string, ScanEntry>* out) {
     ScanEntry& entry = (*out)[std::string(key)];
     entry = ScanEntry();
     return decode(val, &entry);
+  });
+}
+
+Error decode(od::value& v, RawObjectList* out) {
+  out->items.clear();
+  return json::forEachElement(v, [&](od::value& el) -> Error {
+    od::json_type t;
+    if (auto e = el.type().get(t)) return json::parserError(e);
+    if (t != od::json_type::object) return json::typeError("オブジェクト", el);
+    std::string_view text;
+    TOV_RETURN_IF_ERROR(json::raw(el, &text));
+    out->items.emplace_back(text);
+    return Error();
   });
 }
 

@@ -58,6 +58,12 @@ struct ScanEntry {
   bool operator==(const ScanEntry&) const = default;
 };
 
+// A list of JSON objects kept as their texts: the run and recheck histories
+// (`sourceRunHistory`, `sourceScanHistory`).
+struct RawObjectList {
+  std::vector<std::string> items;
+};
+
 void toJson(JsonWriter& w, const SourcePage& p);
 void toJson(JsonWriter& w, const CharacterRow& c);
 void toJson(JsonWriter& w, const ScanEntry& s);
@@ -65,6 +71,7 @@ void toJson(JsonWriter& w, const ScanEntry& s);
 void toJson(JsonWriter& w, const std::vector<SourcePage>& pages);
 void toJson(JsonWriter& w, const std::vector<CharacterRow>& rows);
 void toJson(JsonWriter& w, const std::map<std::string, ScanEntry>& scans);
+void toJson(JsonWriter& w, const RawObjectList& list);
 
 // Unknown members are checked for syntax and dropped; a JSON null (the
 // record or a member) leaves the zero values.
@@ -77,5 +84,7 @@ Error decode(json::od::value& v, ScanEntry* out);
 Error decode(json::od::value& v, std::vector<SourcePage>* out);
 Error decode(json::od::value& v, std::vector<CharacterRow>* out);
 Error decode(json::od::value& v, std::map<std::string, ScanEntry>* out);
+// A JSON null gives the empty list; an element that is not an object fails.
+Error decode(json::od::value& v, RawObjectList* out);
 
 }  // namespace tov

@@ -1,0 +1,87 @@
+// The metadata overlay: the registry root keys stored whole beside the
+// snapshot in `<active>.metadata.json`, and metadataEdit, the one operation
+// through which every registry change is made. The snapshot file itself is
+// never rewritten.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "archive/archive.h"
+#include "core/json_read.h"
+#include "core/json_writer.h"
+#include "core/result.h"
+
+namespace tov {
+
+// The editable copy of an archive's root that metadataEdit hands to an edit:
+// a map from root key to raw JSON. Edits read keys with read() and write each
+// changed key back whole with set() or write().
+class EditableRoot {
+ public:
+  explicit EditableRoot(json::RawMap root) : map_(std::move(root)) {}
+
+  const json::RawMap& map() const { return map_; }
+  // json::readField on the copy: an absent key or null gives the empty T.
+  template <class T>
+  Error read(std::string_view key, T* out) const {
+    return json::readField(map_, key, out);
+  }
+  // Replaces (or adds) `key` with the complete JSON value `json`.
+  void set(std::string_view key, std::string json);
+  // set() with the JSON that toJson(JsonWriter&, const T&) writes.
+  template <class T>
+  void write(std::string_view key, const T& value) {
+    JsonWriter w;
+    toJson(w, value);
+    set(key, w.take());
+  }
+
+ private:
+  json::RawMap map_;
+  std::deque<std::string> owned_;  // texts of set(); a deque keeps their views valid
+};
+
+// An edit function: changes overlay keys of the root it is given, or fails.
+using MetadataEditFn = std::function<Error(EditableRoot& root)>;
+
+// Where the active archive lives: the data folder, the active snapshot name
+// and the slot that holds the loaded archive (null when none).
+struct ArchiveSlot {
+  const std::string& folder;
+  const std::string& active;
+  std::shared_ptr<Archive>& arc;
+};
+
+// Runs `edit` once on a copy of the archive's root; stores every overlay key
+// whose value changed (byte for byte) in a copy of the overlay; rebuilds the
+// archive from the document with that overlay and carries over everything
+// observed since the load; writes the overlay file; and only then replaces
+// the archive in `slot`. Any failure leaves the archive and the files as they
+// were. Changes the edit makes to keys outside the overlay set are dropped,
+// so the archive in memory is always the one the next start-up loads.
+//
+// The result and the errors are those of loading the whole combined document
+// again, but only what an overlay can change is decoded and checked again:
+// the members no overlay may replace (records, completed, branch audits,
+// text rechecks) passed the loader's checks with the same texts before, so
+// what the loader derived from them is taken over; and when no key the
+// loader reads changed (only source pages, scans or histories), loading and
+// replaying again would give the archive in place, which is then taken over
+// whole.
+// REQUIRES: the caller holds the server's lock for writing.
+Error metadataEdit(ArchiveSlot slot, const MetadataEditFn& edit);
+
+// Carries the observations of `old` over to the rebuilt `neu`: its source
+// name and hash, then every collection delta, branch audit and text recheck
+// applied since the load, in order. The first failing apply is returned.
+Error replayCurrent(const Archive& old, Archive& neu);
+
+// The overlay file's content: one object, keys in ascending byte order, two
+// spaces of indentation.
+std::string overlayFileText(const json::RawMap& overlay);
+
+}  // namespace tov
