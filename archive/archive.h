@@ -16,6 +16,7 @@
 #include "archive/text_recheck.h"
 #include "core/bytes.h"
 #include "core/json_read.h"
+#include "core/memory.h"
 
 namespace tov {
 
@@ -51,6 +52,8 @@ using StringListMap = std::unordered_map<std::string, List<std::string>>;
 // a whole on import, merge and overlay edits, and only ever added to otherwise.
 // The lazily built members are safe to build from concurrent readers.
 struct Archive {
+  // Destroyed last: the memory of a replaced archive goes back to the system.
+  ReleaseFreedMemoryLast releaseMemoryLast;
   std::string SourceName;
   std::string SourceSHA;
   // Raw JSON texts point into `buffers` (the document and the overlay).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/memory.h"
 #include "core/text.h"
 #include "core/urls.h"
 
@@ -255,7 +256,9 @@ Result<std::shared_ptr<Archive>> buildArchive(json::RawMap root, DecodedDoc d,
 
 }  // namespace
 
-Result<std::shared_ptr<Archive>> loadArchive(std::shared_ptr<const Bytes> doc) {
+namespace {
+
+Result<std::shared_ptr<Archive>> checkDocument(std::shared_ptr<const Bytes> doc) {
   DecodedDoc decoded;
   auto root = fastPass(*doc, &decoded);
   if (root.ok()) return buildArchive(std::move(root).value(), std::move(decoded), {std::move(doc)});
@@ -263,6 +266,15 @@ Result<std::shared_ptr<Archive>> loadArchive(std::shared_ptr<const Bytes> doc) {
   auto validated = json::parseRawObject(*doc);
   if (!validated.ok()) return errorf("JSON読み込み失敗: %w", {validated.error()});
   return loadArchiveRoot(std::move(validated).value(), {std::move(doc)});
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Archive>> loadArchive(std::shared_ptr<const Bytes> doc) {
+  auto arc = checkDocument(std::move(doc));
+  // What a refused document had decoded so far is freed by now.
+  if (!arc.ok()) releaseFreedMemory();
+  return arc;
 }
 
 Result<std::shared_ptr<Archive>> loadArchiveRoot(json::RawMap root,
