@@ -120,36 +120,59 @@ TEST_F(PageCaptureTest, ReadsElementAndStyleBadges) {
   }
 }
 
-TEST_F(PageCaptureTest, WaitsForSlowAndChangingTextToSettle) {
-  TranscriptPage slow = testsupport::simplePage();
-  slow.renderDelayMs = 900;
-  // The first line changes twice before it settles.
-  TranscriptPage changing = testsupport::simplePage();
-  changing.extraBody =
-      "<script>var steps = ['まだ変わります。その一。', 'まだ変わります。その二。'];\n"
-      "var k = 0; var timer = setInterval(function () {\n"
-      "  var t = document.querySelector('.jp-text');\n"
-      "  t.textContent = k < steps.length ? steps[k] : '最後の台詞です。';\n"
-      "  if (++k > steps.length) clearInterval(timer);\n}, 350);</script>";
+// A page whose first line is set anew each time the probe reads the page
+// text: `steps[i]` for read i+1 (the last step repeats), an empty step hides
+// the transcript. The title counts the reads.
+TranscriptPage pageChangingPerRead(const std::vector<std::string>& steps) {
+  std::string list;
+  for (const auto& step : steps) list += (list.empty() ? "" : ", ") + ("'" + step + "'");
+  TranscriptPage p = testsupport::simplePage();
+  p.extraBody = "<script>(function () {\n"
+                "  var own = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'innerText');\n"
+                "  var steps = [" + list + "], reads = 0;\n"
+                "  Object.defineProperty(document.body, 'innerText', {get: function () {\n"
+                "    var step = steps[Math.min(++reads, steps.length) - 1];\n"
+                "    document.getElementById('transcript').style.display = step === '' ? 'none' : '';\n"
+                "    if (step !== '') document.querySelector('.jp-text').textContent = step;\n"
+                "    document.title = 'reads ' + reads;\n"
+                "    return own.get.call(this);\n"
+                "  }});\n"
+                "})();</script>";
+  return p;
+}
+
+TEST_F(PageCaptureTest, ReturnsOnlyAfterTwoEqualReadsInARow) {
   struct Case {
     std::string name;
     TranscriptPage page;
+    std::string title;  // how many reads it took
     std::string firstLine;
-    milliseconds atLeast;
   };
-  const Case cases[] = {{"slow", slow, "よろしくお願いします！", milliseconds(900)},
-                        {"changing", changing, "最後の台詞です。", milliseconds(1050)}};
+  const Case cases[] = {
+      {"changes twice", pageChangingPerRead({"まだ変わります。その一。", "まだ変わります。その二。", "最後の台詞です。"}),
+       "reads 4", "最後の台詞です。"},
+      // A read without JP lines in between starts the count afresh.
+      {"blank read", pageChangingPerRead({"最後の台詞です。", "", "最後の台詞です。"}), "reads 4", "最後の台詞です。"},
+      {"settled", pageChangingPerRead({"最後の台詞です。"}), "reads 2", "最後の台詞です。"},
+  };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string url = page("/jp/transcript/20" + std::to_string(n++), testsupport::transcriptHTML(c.page));
-    auto start = std::chrono::steady_clock::now();
-    auto s = browser->capture(ctx, url);
+    auto s = browser->capture(ctx, page("/jp/transcript/20" + std::to_string(n++), testsupport::transcriptHTML(c.page)));
     ASSERT_TRUE(s.ok()) << s.error().message();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, c.atLeast + milliseconds(300));
+    EXPECT_EQ(s->Title, c.title);
     ASSERT_FALSE(s->DOMJPLines.empty());
     EXPECT_EQ(s->DOMJPLines[0], c.firstLine);
   }
+
+  // A transcript that appears late is waited for.
+  TranscriptPage slow = testsupport::simplePage();
+  slow.renderDelayMs = 900;
+  auto start = std::chrono::steady_clock::now();
+  auto s = browser->capture(ctx, page("/jp/transcript/210", testsupport::transcriptHTML(slow)));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(900 + 300));
+  EXPECT_EQ(s->DOMJPLines, (std::vector<std::string>{"よろしくお願いします！", "春の風が吹いた。"}));
 }
 
 TEST_F(PageCaptureTest, CountsALocationWithQueryFragmentOrSlashAsTheRequestedPage) {
@@ -222,16 +245,18 @@ TEST_F(PageCaptureTest, RefusesPagesItCannotTrust) {
 TEST_F(PageCaptureTest, ACanceledCaptureReturnsWithinASecond) {
   const std::string url = page("/jp/transcript/500", testsupport::plainHTML("Waiting", "<p>loading</p>"));
   Context c = Context::withCancel(ctx);
+  std::chrono::steady_clock::time_point canceledAt;
   std::thread canceller([&] {
     std::this_thread::sleep_for(milliseconds(800));
+    canceledAt = std::chrono::steady_clock::now();
     c.cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto s = browser->capture(c, url);
+  const auto returnedAt = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1800));
+  EXPECT_LT(returnedAt - canceledAt, milliseconds(1000));
 }
 
 TEST_F(PageCaptureTest, ABrowserKilledMidCaptureFailsItAndLeavesNothing) {

@@ -127,6 +127,23 @@ std::vector<int> browserHelpers(int pid, const std::string& profile) {
   return out;
 }
 
+// Removes the folder in the temporary folder that holds the browser's
+// single-instance socket (the profile's "SingletonSocket" link points into
+// it); a browser that is killed never removes it itself. Only a folder
+// directly inside the temporary folder is touched.
+void removeSingletonSocketFolder(const std::string& profile) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target = fs::read_symlink(fs::path(profile) / "SingletonSocket", ec);
+  if (ec || target.filename() != "SingletonSocket") return;
+  fs::path folder = target.parent_path();
+  if (canonicalPath(folder.parent_path().string()) != canonicalPath(systemTempDir()) ||
+      folder.filename().string().empty()) {
+    return;
+  }
+  fs::remove_all(folder, ec);
+}
+
 }  // namespace
 
 browserTimings currentBrowserTimings() {
@@ -171,6 +188,7 @@ void visualBrowser::Close() {
     pid = 0;
   }
   if (!profile.empty()) {
+    removeSingletonSocketFolder(profile);
     // A helper that outlived its browser may still add files while the folder
     // is removed; remove again until it is gone or the wait is over.
     for (;;) {
@@ -314,6 +332,7 @@ Result<int> removeStaleVisualProfiles(const std::string& tempDir) {
     if (e || now - modified < kStaleProfileMinAge) continue;
     const std::string folder = entry.path().string();
     if (profileInUse(folder, processes)) continue;
+    removeSingletonSocketFolder(folder);
     if (fs::remove_all(folder, e) > 0 && !e) ++removed;
   }
   return removed;

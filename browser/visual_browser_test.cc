@@ -205,16 +205,18 @@ TEST_F(LaunchTest, UnusableEndpointsArePolledUntilTheLimit) {
 
 TEST_F(LaunchTest, CancellationClosesTheBrowserOfTheAttempt) {
   Context c = Context::withCancel(ctx);
+  std::chrono::steady_clock::time_point canceledAt;
   std::thread canceller([&] {
     std::this_thread::sleep_for(milliseconds(300));
+    canceledAt = std::chrono::steady_clock::now();
     c.cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto b = launchVisualBrowserOnce(c, fakeBrowser(nullptr));
+  const auto returnedAt = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().message(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1000));
+  EXPECT_LT(returnedAt - canceledAt, milliseconds(1000));
   EXPECT_FALSE(internal::processAlive(fakePid()));
 }
 

@@ -26,8 +26,8 @@ constexpr char kMarkerName[] = "TOV_TEST_RUN";
 }
 
 const std::string& marker() {
-  static const std::string m = std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr));
-  return m;
+  static const std::string* m = new std::string(std::to_string(::getpid()) + "-" + std::to_string(::time(nullptr)));
+  return *m;
 }
 
 bool hasMarker(int pid) {
@@ -45,18 +45,21 @@ bool isBrowserProcess(const internal::ProcessEntry& p) {
 }  // namespace
 
 const std::string& privateTempDir() {
-  static const std::string dir = [] {
+  // Never destroyed: the exit handler below still needs it after static
+  // objects have gone.
+  static const std::string* dir = [] {
     std::string base = "/tmp/tov-test-XXXXXX";
     if (::mkdtemp(base.data()) == nullptr) die("cannot make a temporary folder");
     ::setenv("TMPDIR", base.c_str(), 1);
     ::setenv(kMarkerName, marker().c_str(), 1);
+    auto* path = new std::string(base);
     std::atexit([] {
       std::error_code ec;
       std::filesystem::remove_all(privateTempDir(), ec);
     });
-    return base;
+    return path;
   }();
-  return dir;
+  return *dir;
 }
 
 XvfbDisplay::XvfbDisplay() {
@@ -132,11 +135,12 @@ std::string browserLeftovers() {
     if (p.state == 'Z' || !isBrowserProcess(p) || !hasMarker(p.pid)) continue;
     out += "process " + std::to_string(p.pid) + " " + p.args[0] + "\n";
   }
+  // Only browsers write into the private temporary folder: their profiles
+  // and whatever else they keep there while they run.
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(privateTempDir(), ec)) {
-    if (startsWith(entry.path().filename().string(), "tolvane-studio-visual-")) {
-      out += "profile " + entry.path().string() + "\n";
-    }
+    const bool profile = startsWith(entry.path().filename().string(), "tolvane-studio-visual-");
+    out += (profile ? "profile " : "temporary ") + entry.path().string() + "\n";
   }
   return out;
 }
@@ -162,9 +166,7 @@ void NoBrowserLeftTest::TearDown() {
   }
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(privateTempDir(), ec)) {
-    if (startsWith(entry.path().filename().string(), "tolvane-studio-visual-")) {
-      std::filesystem::remove_all(entry.path(), ec);
-    }
+    std::filesystem::remove_all(entry.path(), ec);
   }
 }
 

@@ -65,8 +65,9 @@ class BrowserEnvironment {
 };
 
 // What this program's browsers left behind: running browser processes and
-// "tolvane-studio-visual-*" folders in the private temporary folder, one per
-// line; empty when nothing is left.
+// anything in the private temporary folder ("tolvane-studio-visual-*"
+// profiles and the browser's own temporary folders), one per line; empty when
+// nothing is left.
 std::string browserLeftovers();
 // Waits up to `wait` for the leftovers to go; returns what remains.
 std::string waitForNoBrowserLeft(std::chrono::milliseconds wait = std::chrono::milliseconds(5000));
