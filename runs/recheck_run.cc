@@ -295,9 +295,8 @@ Error startRecheckManaged(ServerState& s, const std::string& mode, int limit, st
   }
   if (!s.arc) return Error::msg("原典を取り込んでください");
   if (s.browser.empty()) return Error::msg("Chrome/Edgeが見つかりません");
-  std::vector<Item> pages = recheckEligible(s.arc.get(), mode);
+  std::vector<Item> pages = recheckEligible(s.arc.get(), mode, static_cast<size_t>(limit));
   if (pages.empty()) return Error::msg("未再確認の対象URLはありません");
-  if (pages.size() > static_cast<size_t>(limit)) pages.resize(static_cast<size_t>(limit));
 
   RecheckState& r = s.recheckRun;
   r = RecheckState{};

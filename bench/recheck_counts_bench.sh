@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Measures GET /api/recheck/counts on the largest document the studio
+# accepts with 10,000 branch audits and 10,000 text rechecks in its logs:
+# the document is imported, the two logs are written beside it, the studio
+# is started again (replaying them) and the route is timed.
+# Usage: bench/recheck_counts_bench.sh [build-dir]   (TOV_BENCH_DOC=path to reuse a document)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+bin=$build/app/TolvaneArchiveStudio
+work=$(mktemp -d /tmp/tov-bench-recheck-XXXXXX)
+doc=${TOV_BENCH_DOC:-/tmp/tov-bench-max.json}
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+
+if [ ! -s "$doc" ]; then
+  python3 "$root/../shared/bench/make_archive.py" --queue 200000 --records 250000 --target-mib 349.5 --out "$doc" >&2
+fi
+echo "document: $doc ($(stat -c %s "$doc") bytes)"
+
+start_server() {
+  "$bin" -no-open -data "$work/data" -port 0 > "$work/out" 2> "$work/err" &
+  pid=$!
+  for _ in $(seq 1 600); do
+    url=$(sed -n 's/^Tolvane Archive Studio v[0-9.]*: \(http[^ ]*\)$/\1/p' "$work/out")
+    [ -n "$url" ] && break
+    sleep 0.05
+  done
+  token=$(curl -s "$url" | sed -n 's/.*data-token="\([0-9a-f]*\)".*/\1/p')
+}
+api() { curl -s -H "X-Tov-Token: $token" "$url$1"; }
+
+start_server
+curl -s -o /dev/null -H "X-Tov-Token: $token" -F "file=@$doc" "${url}api/import"
+kill "$pid"; wait "$pid" 2>/dev/null || true
+active=$(sed -n 's/.*"active":"\([^"]*\)".*/\1/p' "$work/data/active.json")
+python3 "$root/bench/make_recheck_logs.py" "$doc" "$work/data/$active.branch.ndjson" \
+  "$work/data/$active.recheck.ndjson" 10000
+
+start_server
+until api api/stats > "$work/stats.json" 2>/dev/null && [ -s "$work/stats.json" ]; do sleep 0.05; done
+python3 - "$work/stats.json" <<'PY'
+import json, sys
+s = json.load(open(sys.argv[1]))
+print(f"loaded: queue={s['queue']} done={s['done']} branchAudits={s['branchAudits']}")
+PY
+echo "counts: $(api api/recheck/counts)"
+echo "load average before timing: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+times=()
+for _ in $(seq 1 20); do
+  times+=("$(curl -s -o /dev/null -w '%{time_total}' -H "X-Tov-Token: $token" "${url}api/recheck/counts")")
+done
+python3 - "${times[@]}" <<'PY'
+import sys
+t = sorted(1000 * float(x) for x in sys.argv[1:])
+print(f"GET /api/recheck/counts: mean {sum(t) / len(t):.1f} ms, min {t[0]:.1f} ms, max {t[-1]:.1f} ms "
+      f"(20 calls, curl time_total; target under 200 ms)")
+PY
