@@ -230,6 +230,14 @@ void handleMerge(Server& s, const httplib::Request& req, httplib::Response& res,
     if (is(upload.error(), kUploadTooLarge)) return errResponse(res, 413, "ファイルサイズ上限を超えています");
     return errResponse(res, 400, upload.error());
   }
+  if (!s.arc) {
+    // Without an archive the merge is an import: the upload becomes the snapshot.
+    auto imported = s.importSpooled(upload->fileName, std::move(upload->file), upload->sha256);
+    if (!imported.ok()) return errResponse(res, 400, imported.error());
+    JsonWriter w;
+    toJson(w, *imported);
+    return jsonResponse(res, 200, std::move(w));
+  }
   if (Error e = upload->file.flush()) return errResponse(res, 400, e);
   auto bytes = readFileBytes(upload->file.path());
   if (!bytes.ok()) return errResponse(res, 400, bytes.error());

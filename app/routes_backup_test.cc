@@ -7,6 +7,7 @@
 #include <shared_mutex>
 
 #include "app/testing/studio_fixture.h"
+#include "app/upload.h"
 #include "backup/export.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -144,7 +145,11 @@ TEST_F(BackupRoutesTest, LocalSaveAnswersTheVerifiedSummary) {
 
 TEST_F(BackupRoutesTest, MergeUploadRefusalsAndAnswer) {
   Studio studio(folder);
-  ASSERT_EQ(studio.importDoc(kDoc)->status, 200);
+  auto first = upload(studio, "/api/merge", kDoc);  // nothing to merge into: an import
+  ASSERT_EQ(first->status, 200) << first->body;
+  EXPECT_TRUE(startsWith(first->body, "{\"completed\":1,\"queue\":1,\"records\":1,\"sha256\":\"" + sha256Hex(kDoc) +
+                                          "\",\"snapshot\":\"snapshot-"))
+      << first->body;
 
   {
     std::unique_lock lock(studio.server.mu);
@@ -162,13 +167,17 @@ TEST_F(BackupRoutesTest, MergeUploadRefusalsAndAnswer) {
   EXPECT_EQ(noFile->status, 400);
   EXPECT_EQ(noFile->body, errorBody("http: no such file"));
 
-  std::string tooLarge = "{\"queue\":null,\"pad\":\"";
-  tooLarge.append(367001601 - tooLarge.size() - 2, 'a');
-  tooLarge += "\"}";
-  auto over = upload(studio, "/api/merge", tooLarge);
+  // The limits are the import's; shown here at a small scale.
+  setUploadLimitsForTest(kDoc.size() + 1000, kDoc.size());
+  auto atLimit = upload(studio, "/api/merge", kDoc);
+  EXPECT_EQ(atLimit->status, 200) << atLimit->body;
+  auto over = upload(studio, "/api/merge", kDoc + " ");
   EXPECT_EQ(over->status, 413);
   EXPECT_EQ(over->body, errorBody("ファイルサイズ上限を超えています"));
-  tooLarge.clear();
+  auto bodyOver = upload(studio, "/api/merge", kDoc + std::string(1000, ' '));
+  EXPECT_EQ(bodyOver->status, 400);
+  EXPECT_EQ(bodyOver->body, errorBody("http: request body too large"));
+  setUploadLimitsForTest(0, 0);
 
   auto merged = upload(studio, "/api/merge", kDoc);
   ASSERT_EQ(merged->status, 200) << merged->body;
@@ -177,8 +186,8 @@ TEST_F(BackupRoutesTest, MergeUploadRefusalsAndAnswer) {
                                            "\"newUrls\":0,\"premergeFile\":\"premerge-"))
       << merged->body;
   EXPECT_TRUE(endsWith(merged->body, ".json\",\"queue\":1,\"records\":1}\n")) << merged->body;
-  auto stats = studio.client().Get("/api/stats")->body;
-  EXPECT_TRUE(contains(stats, "\"source\":\"merged-archive.json\"")) << stats;
+  std::shared_lock lock(studio.server.mu);
+  EXPECT_EQ(studio.server.arc->SourceName, "merged-archive.json");
 }
 
 }  // namespace

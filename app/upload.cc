@@ -8,6 +8,16 @@ namespace tov {
 
 const ErrorKind kUploadTooLarge{"upload too large"};
 
+namespace {
+size_t maxBody = kMaxUploadBody;
+size_t maxDocument = kMaxUploadDocument;
+}  // namespace
+
+void setUploadLimitsForTest(size_t body, size_t document) {
+  maxBody = body ? body : kMaxUploadBody;
+  maxDocument = document ? document : kMaxUploadDocument;
+}
+
 Result<Upload> receiveUpload(const std::string& folder, const httplib::Request& req,
                              const httplib::ContentReader* body) {
   if (!req.is_multipart_form_data() || !body) return Error::msg("request Content-Type isn't multipart/form-data");
@@ -17,7 +27,7 @@ Result<Upload> receiveUpload(const std::string& folder, const httplib::Request& 
     auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
     if (ec != std::errc() || end != length.data() + length.size()) declared = 0;
   }
-  if (declared > kMaxUploadBody) return Error::msg("http: request body too large");
+  if (declared > maxBody) return Error::msg("http: request body too large");
 
   std::optional<TempFile> file;
   Sha256 sha;
@@ -44,7 +54,7 @@ Result<Upload> receiveUpload(const std::string& folder, const httplib::Request& 
       [&](const char* data, size_t length) {
         bodyBytes += length;
         if (!inFile) return true;
-        size_t room = kMaxUploadDocument + 1 - std::min(fileBytes, kMaxUploadDocument + 1);
+        size_t room = maxDocument + 1 - std::min(fileBytes, maxDocument + 1);
         std::string_view kept(data, std::min(room, length));
         fileBytes += length;
         if (!kept.empty() && file && !writeError) {
@@ -53,10 +63,10 @@ Result<Upload> receiveUpload(const std::string& folder, const httplib::Request& 
         }
         return true;
       });
-  if (bodyBytes > kMaxUploadBody) return Error::msg("http: request body too large");
+  if (bodyBytes > maxBody) return Error::msg("http: request body too large");
   if (!read) return Error::msg("multipart: 本文を読み取れません");
   if (!found) return Error::msg("http: no such file");
-  if (fileBytes > kMaxUploadDocument) return Error::of(kUploadTooLarge, "upload too large");
+  if (fileBytes > maxDocument) return Error::of(kUploadTooLarge, "upload too large");
   if (writeError) return writeError;
   return Upload{std::move(*file), std::move(fileName), sha.hex()};
 }

@@ -28,6 +28,10 @@ struct Upload {
   std::string sha256;
 };
 
+// Replaces both limits in tests; zeros restore them. Set it before the
+// uploads under test start.
+void setUploadLimitsForTest(size_t body, size_t document);
+
 // Reads the multipart body of `req` through `body`. Bytes beyond the limits
 // are read and dropped, so the answer is never cut off by an unread body.
 Result<Upload> receiveUpload(const std::string& folder, const httplib::Request& req,

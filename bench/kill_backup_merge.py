@@ -19,6 +19,7 @@ Usage: bench/kill_backup_merge.py [--bin build/app/TolvaneArchiveStudio] [--runs
 """
 
 import argparse
+import fcntl
 import hashlib
 import json
 import os
@@ -192,9 +193,12 @@ def main():
     work = tempfile.mkdtemp(prefix="tov-kill-")
     folder = os.path.join(work, "data")
     try:
-        # A copy, so a rebuild of the tree during the runs does not disturb them.
+        # A copy, taken under the build lock, so a rebuild of the tree during
+        # the runs does not disturb them.
         binary = os.path.join(work, "studio")
-        shutil.copy2(args.bin, binary)
+        with open("/tmp/tov-build.lock", "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            shutil.copy2(args.bin, binary)
         args.bin = binary
         doc = args.doc
         if not doc:
