@@ -2,7 +2,7 @@
 // played by the test server.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { TestServer, launchBrowser, nextPoll, openStudioPage, tempFolder } from "./helpers.mjs";
+import { TestServer, launchBrowser, nextPoll, openStudioPage, pollPainted, tempFolder } from "./helpers.mjs";
 
 async function setUp(t) {
   const studio = await TestServer.start(t, tempFolder(t, "tov-ui-"));
@@ -109,6 +109,7 @@ test("tasks that ended before the page loaded raise no dialog", async (t) => {
     "startedAgo=3725",
   );
   await page.reload();
+  await pollPainted(page);
   await nextPoll(page);
   assert.equal(await dialogShown(page), false);
   assert.equal(await page.locator("#latest-title").textContent(), "自動連続実行が完了しました");

@@ -132,7 +132,6 @@ test("API failures show the server's message as an error, never as success", asy
   const browser = await launchBrowser(t);
   const { page, open } = await openStudioPage(t, browser, studio.url);
   await open();
-  await page.waitForResponse((r) => r.url().endsWith("/api/stats"));
 
   const toast = async () => ({
     text: await text(page, "#toast"),

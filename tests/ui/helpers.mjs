@@ -145,8 +145,22 @@ export async function openStudioPage(t, browser, url, { viewport = { width: 1400
   page.on("console", (m) => {
     if (m.type() === "error") errors.push(m.text());
   });
-  await page.clock.install({ time: Date.now() });
-  return { page, context, dialogs, errors, open: () => page.goto(url) };
+  // Page time stands still: the poll's timer fires only when a test runs the
+  // clock forward.
+  const now = Date.now();
+  await page.clock.install({ time: now });
+  await page.clock.pauseAt(now + 1000);
+  // Loads the page and waits until its first poll has been painted.
+  const open = async () => {
+    await page.goto(url);
+    await pollPainted(page);
+  };
+  return { page, context, dialogs, errors, open };
+}
+
+// Waits until the page has painted the answer of a poll and none is running.
+export async function pollPainted(page) {
+  await page.waitForFunction(() => state.watch !== null && !state.polling);
 }
 
 // Lets the page's poll run once more and waits for its answer to be painted.
@@ -154,7 +168,7 @@ export async function nextPoll(page) {
   const answered = page.waitForResponse((r) => r.url().endsWith("/api/stats"));
   await page.clock.runFor(2300);
   await answered;
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+  await pollPainted(page);
 }
 
 // An X server of its own for a test.

@@ -22,7 +22,6 @@ try {
   const shot = (name) => page.screenshot({ path: join(out, name + ".png") });
 
   await open();
-  await page.waitForResponse((r) => r.url().endsWith("/api/stats"));
   await shot("01-dashboard-empty-night");
 
   await importDoc(studio, archiveDoc(1284, 431), "tolvane-export-2024-05-01.json");
@@ -77,7 +76,6 @@ try {
 
   const small = await openStudioPage(t, browser, studio.url, { viewport: { width: 1024, height: 720 } });
   await small.open();
-  await small.page.waitForResponse((r) => r.url().endsWith("/api/stats"));
   await small.page.screenshot({ path: join(out, "13-small-window.png") });
   await page.click("#exit-button");
   await page.locator("#shutdown-notice").waitFor();
