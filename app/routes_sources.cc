@@ -1,7 +1,9 @@
 // The source registry routes: the source page listing, registration of
 // character and source pages, the material entry points, and the source
 // scan's start, stop and status.
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 
@@ -10,6 +12,7 @@
 #include "app/routes.h"
 #include "app/server.h"
 #include "runs/source_registry.h"
+#include "runs/source_scan.h"
 
 namespace tov {
 namespace {
@@ -88,17 +91,55 @@ void handleRecheckMaterials(Server& s, httplib::Response& res) {
   answer(res, recheckMaterialIndexes(s));
 }
 
+void answerTrue(httplib::Response& res, std::string_view key) {
+  JsonWriter w;
+  w.beginObject().field(key, true).endObject();
+  jsonResponse(res, 200, std::move(w));
+}
+
+void handleScanSource(Server& s, httplib::Response& res, const httplib::ContentReader* body) {
+  int limit = 0;
+  int64_t interval = 0;
+  std::string url, kind;
+  Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
+    if (key == "limit") return json::decode(v, &limit);
+    if (key == "interval") return json::decode(v, &interval);
+    if (key == "url") return json::decode(v, &url);
+    if (key == "kind") return json::decode(v, &kind);
+    return json::validate(v);
+  });
+  if (e) return errResponse(res, 400, e);
+  // Seconds beyond any real wait are kept within what a time point can add.
+  interval = std::clamp<int64_t>(interval, INT32_MIN, INT32_MAX);
+  if (Error se = startSourceScan(s, limit, std::chrono::seconds(interval), url, {kind})) {
+    return errResponse(res, 409, se);
+  }
+  answerTrue(res, "started");
+}
+
+void handleSourceStatus(Server& s, httplib::Response& res) {
+  JsonWriter w;
+  toJson(w, sourceStatus(s));
+  jsonResponse(res, 200, std::move(w));
+}
+
 }  // namespace
 
 void registerSourceRoutes(Server& server, Router& router) {
   Server* s = &server;
   router.get("/api/source-pages", [s](auto& req, auto& res, auto*) { handleSourcePages(*s, req, res); });
+  router.get("/api/source-status", [s](auto&, auto& res, auto*) { handleSourceStatus(*s, res); });
   router.postStream("/api/register-character",
                     [s](auto&, auto& res, auto* body) { handleRegisterCharacter(*s, res, body); });
   router.postStream("/api/register-source", [s](auto&, auto& res, auto* body) { handleRegisterSource(*s, res, body); });
   router.postStream("/api/recheck-materials", [s](auto&, auto& res, auto*) { handleRecheckMaterials(*s, res); });
   router.postStream("/api/seed-materials",
                     [s](auto& req, auto& res, auto* body) { handleSeedMaterials(*s, req, res, body); });
+  router.postStream("/api/scan-source", [s](auto&, auto& res, auto* body) { handleScanSource(*s, res, body); });
+  router.postStream("/api/stop-source", [s](auto&, auto& res, auto*) {
+    stopSourceScan(*s);
+    answerTrue(res, "stopping");
+  });
 }
 
 }  // namespace tov

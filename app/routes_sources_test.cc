@@ -5,73 +5,63 @@
 
 #include <filesystem>
 #include <mutex>
-#include <thread>
+#include <shared_mutex>
 
-#include "app/routes.h"
-#include "app/server.h"
+#include "app/testing/studio_fixture.h"
 #include "archive/audit_log.h"
 #include "archive/delta_log.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/text.h"
 #include "core/urls.h"
+#include "tests/support/browser_env.h"
+#include "tests/support/fixture_pages.h"
 
 namespace tov {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::Studio;
+using testsupport::FixtureSite;
 
-const std::string kToken = "00112233445566778899aabbccddeeff0011223344556677";
-
-std::string site(std::string_view path) { return sourceOrigin() + std::string(path); }
-std::string url(int n) { return site("/jp/transcript/" + std::to_string(n)); }
+std::string at(std::string_view path) { return FixtureSite::url(path); }
+std::string url(int n) { return at("/jp/transcript/" + std::to_string(n)); }
 std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
-class SourceRoutesTest : public ::testing::Test {
+class SourceRoutesTest : public testing::StudioTest {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tov-srcroutes-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
-    server = std::make_unique<Server>(folder, kToken, "");
-    ASSERT_TRUE(server->listen(0, buildRoutes(*server)).ok());
-    port = std::stoi(server->address.substr(server->address.find(':') + 1));
-    serving = std::thread([this] { (void)server->serve(); });
+    StudioTest::SetUp();
+    studio = std::make_unique<Studio>(folder);
+    server = &studio->server;
   }
   void TearDown() override {
-    server->stopListening();
-    serving.join();
-    fs::remove_all(folder);
+    studio.reset();
+    StudioTest::TearDown();
   }
 
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
-    c.set_default_headers({{"X-Tov-Token", kToken}});
-    return c;
-  }
-  httplib::Result post(const std::string& path, const std::string& body) {
-    return client().Post(path.c_str(), body, "application/json");
-  }
-  std::string get(const std::string& path) { return client().Get(path.c_str())->body; }
+  httplib::Result post(const std::string& path, const std::string& body) { return studio->postJSON(path, body); }
+  std::string get(const std::string& path) { return studio->client().Get(path.c_str())->body; }
 
   // Imports a document with two pages, the second collected.
   void importDoc() {
     doc = "{\"queue\":[{\"title\":\"a\",\"url\":\"" + url(1) + "\"},{\"title\":\"b\",\"url\":\"" + url(2) +
           "\"}],\"completed\":[\"" + url(2) + "\"],\"records\":[{\"url\":\"" + url(2) +
           "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}]}";
-    auto res = client().Post("/api/import", httplib::MultipartFormDataItems{{"file", doc, "a.json", "application/json"}});
+    auto res = studio->importDoc(doc);
     ASSERT_EQ(res->status, 200) << res->body;
   }
   std::string overlayPath() { return activeFile(folder, server->active, ".metadata.json"); }
-  std::string figure(const std::string& stats, const std::string& key) {
-    size_t at = stats.find("\"" + key + "\":");
-    return at == std::string::npos ? "" : stats.substr(at, stats.find_first_of(",}", at) - at);
-  }
 
-  std::string folder, doc;
-  std::unique_ptr<Server> server;
-  int port = 0;
-  std::thread serving;
+  std::string doc;
+  std::unique_ptr<Studio> studio;
+  Server* server = nullptr;
 };
+
+// The value of `"key":…` in a compact JSON answer.
+std::string figure(const std::string& json, const std::string& key) {
+  size_t at = json.find("\"" + key + "\":");
+  return at == std::string::npos ? "" : json.substr(at, json.find_first_of(",}", at) - at);
+}
 
 TEST_F(SourceRoutesTest, RegistrationKeepsObservationsAndTheSnapshot) {
   importDoc();
@@ -92,13 +82,13 @@ TEST_F(SourceRoutesTest, RegistrationKeepsObservationsAndTheSnapshot) {
   std::string before = get("/api/stats");
   ASSERT_EQ(figure(before, "branchAudits"), "\"branchAudits\":1");
 
-  auto res = post("/api/register-character", "{\"url\":\"" + site("/jp/character/5/") + "\",\"name\":\"花子\"}");
+  auto res = post("/api/register-character", "{\"url\":\"" + at("/jp/character/5/") + "\",\"name\":\"花子\"}");
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "{\"created\":true,\"key\":\"tov_character_5\",\"status\":\"DB未照合・発話者未確定\"}\n");
-  res = post("/api/register-source", "{\"url\":\"" + site("/jp/events/3") + "\",\"title\":\"夏\",\"kind\":\"event\"}");
+  res = post("/api/register-source", "{\"url\":\"" + at("/jp/events/3") + "\",\"title\":\"夏\",\"kind\":\"event\"}");
   EXPECT_EQ(res->body, errorBody("Tolvaneサイトの資料一覧/詳細URLとタイトルを指定してください"));
-  res = post("/api/register-source", "{\"url\":\"" + site("/jp/events/3") + "\",\"title\":\"夏祭り\",\"kind\":\"event\"}");
-  EXPECT_EQ(res->body, "{\"created\":true,\"url\":\"" + site("/jp/events/3") + "\"}\n");
+  res = post("/api/register-source", "{\"url\":\"" + at("/jp/events/3") + "\",\"title\":\"夏祭り\",\"kind\":\"event\"}");
+  EXPECT_EQ(res->body, "{\"created\":true,\"url\":\"" + at("/jp/events/3") + "\"}\n");
 
   std::string after = get("/api/stats");
   for (const char* key : {"records", "branchAudits", "done", "queue"}) {
@@ -111,13 +101,13 @@ TEST_F(SourceRoutesTest, RegistrationKeepsObservationsAndTheSnapshot) {
 
   EXPECT_EQ(get("/api/source-pages?q=%E5%A4%8F&kind=scenario"),
             "{\"byType\":{\"character\":1,\"other\":0,\"scenario\":1,\"support\":0},\"items\":[{\"scanned\":false,"
-            "\"title\":\"夏祭り\",\"type\":\"scenario\",\"url\":\"" + site("/jp/events/3") +
+            "\"title\":\"夏祭り\",\"type\":\"scenario\",\"url\":\"" + at("/jp/events/3") +
                 "\"}],\"queued\":2,\"scanned\":0,\"scannedByType\":{\"character\":0,\"other\":0,\"scenario\":0,"
                 "\"support\":0},\"total\":1}\n");
 }
 
 TEST_F(SourceRoutesTest, BadRegistrationsAreRefusedAndStoreNothing) {
-  EXPECT_EQ(post("/api/register-source", "{\"url\":\"" + site("/jp/cards") + "\",\"title\":\"一覧\",\"kind\":\"support\"}")->body,
+  EXPECT_EQ(post("/api/register-source", "{\"url\":\"" + at("/jp/cards") + "\",\"title\":\"一覧\",\"kind\":\"support\"}")->body,
             errorBody("先に原典JSONを取り込んでください"));
   EXPECT_EQ(get("/api/source-pages"), "{\"items\":[],\"total\":0}\n");
   importDoc();
@@ -135,16 +125,16 @@ TEST_F(SourceRoutesTest, BadRegistrationsAreRefusedAndStoreNothing) {
     int status;
     std::string answer;  // empty: only the status is checked
   } cases[] = {
-      {"body over 4096 bytes", "/api/register-character", person(site("/jp/character/1"), std::string(4100, 'a')), 400,
+      {"body over 4096 bytes", "/api/register-character", person(at("/jp/character/1"), std::string(4100, 'a')), 400,
        errorBody("http: request body too large")},
       {"broken JSON", "/api/register-source", "{\"url\":", 400, ""},
       {"empty body", "/api/register-source", "", 400, errorBody("EOF")},
-      {"name of 1", "/api/register-character", person(site("/jp/character/1"), "花"), 400, errorBody(character)},
-      {"name of 91", "/api/register-character", person(site("/jp/character/1"), name91), 400, errorBody(character)},
-      {"title of 151", "/api/register-source", page(site("/jp/cards"), title151, "support"), 400, errorBody(source)},
-      {"query", "/api/register-source", page(site("/jp/cards?x=1"), "一覧", "support"), 400, errorBody(source)},
+      {"name of 1", "/api/register-character", person(at("/jp/character/1"), "花"), 400, errorBody(character)},
+      {"name of 91", "/api/register-character", person(at("/jp/character/1"), name91), 400, errorBody(character)},
+      {"title of 151", "/api/register-source", page(at("/jp/cards"), title151, "support"), 400, errorBody(source)},
+      {"query", "/api/register-source", page(at("/jp/cards?x=1"), "一覧", "support"), 400, errorBody(source)},
       {"transcript URL", "/api/register-source", page(url(1), "一覧", "support"), 400, errorBody(source)},
-      {"unknown kind", "/api/register-source", page(site("/jp/cards"), "一覧", "card"), 400,
+      {"unknown kind", "/api/register-source", page(at("/jp/cards"), "一覧", "card"), 400,
        errorBody("資料の分類が不正です")},
   };
   for (const auto& c : cases) {
@@ -152,14 +142,16 @@ TEST_F(SourceRoutesTest, BadRegistrationsAreRefusedAndStoreNothing) {
     auto res = post(c.path, c.body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    if (!c.answer.empty()) EXPECT_EQ(res->body, c.answer);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res->body, c.answer);
+    }
   }
   {
     std::unique_lock lock(server->mu);
     server->run.Running = true;
   }
   for (const char* path : {"/api/register-character", "/api/register-source"}) {
-    auto res = post(path, person(site("/jp/character/1"), "花子"));
+    auto res = post(path, person(at("/jp/character/1"), "花子"));
     EXPECT_EQ(res->status, 409);
     EXPECT_EQ(res->body, errorBody("別の処理が実行中です"));
   }
@@ -173,11 +165,11 @@ TEST_F(SourceRoutesTest, MaterialEntryPointsAreSeededOnceAndRequeued) {
   auto first = post("/api/seed-materials", "");
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(std::count(first->body.begin(), first->body.end(), '{'), 3) << first->body;
-  EXPECT_TRUE(startsWith(first->body, "{\"existing\":[],\"new\":[{\"url\":\"" + site("/jp/cards") + "\""));
+  EXPECT_TRUE(startsWith(first->body, "{\"existing\":[],\"new\":[{\"url\":\"" + at("/jp/cards") + "\""));
   auto second = post("/api/seed-materials", "{}");
-  EXPECT_EQ(second->body, "{\"existing\":[{\"url\":\"" + site("/jp/cards") +
+  EXPECT_EQ(second->body, "{\"existing\":[{\"url\":\"" + at("/jp/cards") +
                               "\",\"title\":\"サポートカード一覧\",\"type\":\"support\"},{\"url\":\"" +
-                              site("/jp/events") + "\",\"title\":\"イベントシナリオ一覧\",\"type\":\"scenario\"}],"
+                              at("/jp/events") + "\",\"title\":\"イベントシナリオ一覧\",\"type\":\"scenario\"}],"
                               "\"new\":[]}\n");
   auto bad = post("/api/seed-materials", "{\"kind\":\"other\"}");
   EXPECT_EQ(bad->status, 400);
@@ -191,6 +183,88 @@ TEST_F(SourceRoutesTest, MaterialEntryPointsAreSeededOnceAndRequeued) {
   EXPECT_EQ(recheck->body, "{\"requeued\":[]}\n");
   EXPECT_TRUE(contains(*readFile(joinPath(folder, "diagnostics.jsonl")),
                        "\"category\":\"material-index-recheck\",\"details\":{\"requeued\":[]}"));
+}
+
+TEST_F(SourceRoutesTest, ScanStartRefusalsAndAnIdleStop) {
+  EXPECT_EQ(get("/api/source-status"),
+            "{\"startedAt\":\"\",\"running\":false,\"done\":0,\"goal\":0,\"status\":\"\",\"lastUrl\":\"\","
+            "\"lastError\":\"\",\"history\":null,\"minSeconds\":0}\n");
+  auto stop = post("/api/stop-source", "");
+  EXPECT_EQ(stop->status, 200);
+  EXPECT_EQ(stop->body, "{\"stopping\":true}\n");
+  importDoc();
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"{\"kind\":\"" + std::string(4100, 'a') + "\"}", 400, errorBody("http: request body too large")},
+      {R"({"limit":"1"})", 400, ""},
+      {R"({"limit":1,"interval":30})", 409, errorBody("Chrome/Edgeがありません")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 40));
+    auto res = post("/api/scan-source", c.body);
+    EXPECT_EQ(res->status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(res->body, c.answer);
+    }
+  }
+  EXPECT_TRUE(get("/api/source-status").find("\"history\":null") != std::string::npos) << "nothing started";
+}
+
+// A real browser scans the support card list of the fixture site.
+class RealScanTest : public testsupport::RealBrowserTest {
+ protected:
+  void SetUp() override {
+    testsupport::RealBrowserTest::SetUp();
+    timings = testsupport::fastBrowserTimings();
+    setBrowserTimingsForTest(&timings);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-realscan-XXXXXX").string();
+    folder = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    setBrowserTimingsForTest(nullptr);
+    std::filesystem::remove_all(folder);
+    testsupport::RealBrowserTest::TearDown();
+  }
+  browserTimings timings;
+  std::string folder;
+};
+
+TEST_F(RealScanTest, ASupportListingRegistersItsCardsAndQueuesItsTranscripts) {
+  site().setPage("/jp/cards", testsupport::listingHTML("サポートカード一覧", {
+                                                           {"/jp/cards/101", "カード百一"},
+                                                           {"/jp/cards/102?from=list#top", "カード百二"},
+                                                           {"/jp/transcript/7", "イベント七"},
+                                                           {"/jp/transcript/1", "既存の話"},
+                                                           {"/jp/events", "イベント一覧"},
+                                                           {"https://elsewhere.example/jp/cards/5", "外部"},
+                                                       }));
+  Studio studio(folder, browserPath());
+  ASSERT_EQ(studio.importDoc("{\"queue\":[{\"title\":\"既存\",\"url\":\"" + url(1) + "\"}]}")->status, 200);
+  ASSERT_EQ(studio.postJSON("/api/seed-materials", "{\"kind\":\"support\"}")->status, 200);
+  auto res = studio.postJSON("/api/scan-source", R"({"limit":1,"interval":20,"kind":"support"})");
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, "{\"started\":true}\n");
+  studio.server.sourceDone->wait();
+
+  std::string status = studio.client().Get("/api/source-status")->body;
+  EXPECT_TRUE(startsWith(status, "{\"startedAt\":\"")) << status;
+  EXPECT_TRUE(contains(status, "\"running\":false,\"done\":1,\"goal\":1,\"status\":\"正常終了\",\"lastUrl\":\"" +
+                                   at("/jp/cards") + "\",\"lastError\":\"\"")) << status;
+  EXPECT_TRUE(contains(status, "資料保存 1/1：表示リンク5・本文URL候補2（新規1/登録済1）・個別資料リンク2（新規資料2/登録済資料0）・分類外リンク0"))
+      << status;
+  EXPECT_EQ(studio.client().Get("/api/stats")->body.find("\"queue\":2,") != std::string::npos, true);
+  std::string pages = studio.client().Get("/api/source-pages?kind=support")->body;
+  EXPECT_TRUE(contains(pages, "\"items\":[{\"scanned\":true,\"title\":\"サポートカード一覧\",\"type\":\"support\",\"url\":\"" +
+                                  at("/jp/cards") + "\"},{\"scanned\":false,\"title\":\"カード百一\",\"type\":\"support\",\"url\":\"" +
+                                  at("/jp/cards/101") + "\"},{\"scanned\":false,\"title\":\"カード百二\",\"type\":\"support\",\"url\":\"" +
+                                  at("/jp/cards/102") + "\"}]"))
+      << pages;
+  auto events = studio.client().Get("/api/events?q=%E3%82%A4%E3%83%99%E3%83%B3%E3%83%88%E4%B8%83")->body;  // イベント七
+  EXPECT_TRUE(contains(events, "\"url\":\"" + url(7) + "\",\"title\":\"イベント七\"")) << events;
+  EXPECT_TRUE(fileExists(folder + "/last-visit.txt"));
 }
 
 }  // namespace
