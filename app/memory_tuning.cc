@@ -10,7 +10,10 @@ namespace {
 
 constexpr const char* kMarker = "TOLVANE_ALLOCATOR_TUNED";
 constexpr const char* kSaved = "TOLVANE_SAVED_TUNABLES";
-constexpr const char* kTunables = "glibc.malloc.hugetlb=1:glibc.malloc.mmap_threshold=4294967296";
+// Transparent huge pages for the allocator's memory. Blocks above the
+// allocator's own threshold stay separate mappings, so a parser's large
+// buffers go back to the system when freed instead of leaving holes.
+constexpr const char* kTunables = "glibc.malloc.hugetlb=1";
 
 }  // namespace
 

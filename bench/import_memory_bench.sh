@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Imports the largest accepted document again and again into one running
+# studio and prints its resident memory after each import, then the start-up
+# load; times are printed beside sha256sum over the same file. Processor
+# time (user + system, all threads) is printed too: on a busy machine it
+# varies far less than the elapsed time.
+# Usage: bench/import_memory_bench.sh [build-dir] [imports]
+#   TOV_BENCH_DOC=path reuses a document (generated when missing).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+imports=${2:-20}
+bin=$build/app/TolvaneArchiveStudio
+work=$(mktemp -d /tmp/tov-bench-XXXXXX)
+doc=${TOV_BENCH_DOC:-/tmp/tov-bench-max.json}
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+if [ ! -s "$doc" ]; then
+  python3 "$root/../shared/bench/make_archive.py" --queue 200000 --records 250000 --target-mib 349.5 --out "$doc" >&2
+fi
+echo "document: $doc ($(stat -c %s "$doc") bytes)"
+
+now() { date +%s.%N; }
+secs() { python3 -c "print(f'{$2 - $1:.2f}')"; }
+# Resident memory of the studio in MiB: total, anonymous (heap) and file-backed (the mapped snapshot).
+rss() { awk '/^VmRSS/ {t=$2} /^RssAnon/ {a=$2} /^RssFile/ {f=$2} END {printf "%4.0f MiB (heap %4.0f, file %4.0f)", t/1024, a/1024, f/1024}' "/proc/$pid/status"; }
+rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+tick=$(getconf CLK_TCK)
+# Processor seconds the studio has used so far (all threads).
+cpu() { awk -v t="$tick" '{printf "%.2f", ($14 + $15) / t}' "/proc/$pid/stat"; }
+
+cat "$doc" > /dev/null  # warm the page cache so every reader starts alike
+TIMEFORMAT='%R %U %S'
+read -r sha shau shas < <({ time sha256sum "$doc" > /dev/null; } 2>&1)
+shacpu=$(python3 -c "print(f'{$shau + $shas:.2f}')")
+echo "sha256sum: $sha s (processor $shacpu s)"
+
+start_server() {
+  "$bin" -no-open -data "$work/data" -port 0 > "$work/out" 2> "$work/err" &
+  pid=$!
+  url=
+  for _ in $(seq 1 1200); do
+    url=$(sed -n 's/^Tolvane Archive Studio v[0-9.]*: \(http[^ ]*\)$/\1/p' "$work/out")
+    [ -n "$url" ] && break
+    sleep 0.05
+  done
+  [ -n "$url" ] || { echo "the studio did not start" >&2; cat "$work/err" >&2; exit 1; }
+  token=$(curl -s "$url" | sed -n 's/.*data-token="\([0-9a-f]*\)".*/\1/p')
+}
+stop_server() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
+
+start_server
+echo "idle: $(rss)"
+first= last= worst=0
+for i in $(seq 1 "$imports"); do
+  c0=$(cpu)
+  t0=$(now)
+  code=$(curl -s -o "$work/import.json" -w '%{http_code}' -H "X-Tov-Token: $token" -F "file=@$doc" "${url}api/import")
+  t1=$(now)
+  [ "$code" = 200 ] || { echo "import $i: status $code: $(cat "$work/import.json")" >&2; exit 1; }
+  took=$(secs "$t0" "$t1")
+  used=$(secs "$c0" "$(cpu)")
+  worst=$(python3 -c "print(max($worst, $took))")
+  kib=$(rss_kib)
+  [ -n "$first" ] || first=$kib
+  last=$kib
+  printf 'import %2d: %5s s (%.1fx sha256sum), processor %5s s  RSS %s\n' "$i" "$took" \
+    "$(python3 -c "print($took / $sha)")" "$used" "$(rss)"
+  # Earlier snapshots stay in the data folder by design; only the active one
+  # matters here, so the others go to spare the disk.
+  active=$(sed -n 's/.*"active":"\([^"]*\)".*/\1/p' "$work/data/active.json")
+  find "$work/data" -maxdepth 1 -name 'snapshot-*.json' ! -name "$active.json" -delete
+done
+python3 -c "print(f'RSS after import $imports / after import 1: {$last / $first:.2f}x; slowest import {$worst} s = {$worst / $sha:.1f}x sha256sum')"
+stop_server
+
+for run in 1 2 3; do
+  t0=$(now)
+  start_server
+  until curl -s -o "$work/stats.json" -H "X-Tov-Token: $token" "${url}api/stats" && [ -s "$work/stats.json" ]; do sleep 0.01; done
+  t1=$(now)
+  took=$(secs "$t0" "$t1")
+  printf 'start-up load %d: %5s s (%.1fx sha256sum) to the first /api/stats answer, processor %s s, RSS %s\n' \
+    "$run" "$took" "$(python3 -c "print($took / $sha)")" "$(cpu)" "$(rss)"
+  stop_server
+done
