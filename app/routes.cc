@@ -23,6 +23,7 @@ Router buildRoutes(Server& server) {
   registerArchiveRoutes(server, router);
   registerBackupRoutes(server, router);
   registerSourceRoutes(server, router);
+  registerRecheckRoutes(server, router);
   registerExitRoutes(server, router);
   return router;
 }

@@ -26,5 +26,7 @@ void registerExitRoutes(Server& server, Router& router);
 // The source registry: source page listing, registration, material entry
 // points, source scan. Defined in app/routes_sources.cc.
 void registerSourceRoutes(Server& server, Router& router);
+// The recheck run: counts, start, stop. Defined in app/routes_recheck.cc.
+void registerRecheckRoutes(Server& server, Router& router);
 
 }  // namespace tov

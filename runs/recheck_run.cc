@@ -216,14 +216,14 @@ Step combinedStep(ServerState& s, const Context& ctx, BrowserPage* page, const I
 }
 
 // Waits until the interval and the margin have passed since the last visit
-// of any task.
-Error pace(ServerState& s, const Context& ctx, BrowsingSession& session, std::chrono::seconds interval) {
-  TOV_RETURN_IF_ERROR(session.pace(ctx, interval));
+// of any task, as BrowsingSession::pace does for whole seconds.
+Error pace(ServerState& s, const Context& ctx, std::chrono::seconds interval) {
   TimePoint last;
   {
     std::shared_lock lock(s.mu);
     last = s.lastRequest;
   }
+  TOV_RETURN_IF_ERROR(ctx.err());
   if (last == TimePoint{}) return Error();
   auto remaining = last + interval + kPaceMargin - currentTime();
   if (remaining <= TimePoint::duration::zero()) return Error();
@@ -234,7 +234,7 @@ Error pace(ServerState& s, const Context& ctx, BrowsingSession& session, std::ch
 // One page: wait, mark the visit, capture, the mode's step, count.
 Step recheckPage(ServerState& s, const Context& ctx, BrowsingSession& session, const Item& item,
                  std::chrono::seconds interval, const std::string& mode) {
-  if (ctx.done() || pace(s, ctx, session, interval)) {
+  if (ctx.done() || pace(s, ctx, interval)) {
     markStopped(s);
     return Step::kEnd;
   }
