@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "archive/audit_log.h"
 #include "archive/delta_log.h"
 #include "archive/load_archive.h"
 #include "archive/read_api.h"
+#include "archive/store.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/urls.h"
@@ -178,6 +180,33 @@ TEST_F(TextRecheckStoreTest, RefusedAuditsNeverReachTheLog) {
   branch.url = url(2);
   ASSERT_TRUE(storeBranchAudit(arc.get(), folder, "snapshot-x", branch).ok());
   EXPECT_EQ(arc->AddedBranchAudits.size(), 1u);
+}
+
+TEST_F(TextRecheckStoreTest, ALogLineForAnUncollectedPageFailsTheNextLoadAndChangesNothing) {
+  std::string doc = "{\"queue\":[{\"title\":\"t\",\"url\":\"" + url(1) + "\"},{\"title\":\"t\",\"url\":\"" +
+                    url(2) + "\"}],\"completed\":[\"" + url(1) + "\"],\"records\":[" + recordJson(1, "表示中", "一の初期") +
+                    "]}";
+  auto imported = importBytes(folder, "doc.json", std::make_shared<const Bytes>(std::string_view(doc)));
+  ASSERT_TRUE(imported.ok()) << imported.error().message();
+  const std::string active = imported->active;
+  ASSERT_TRUE(storeTextRecheck(imported->arc.get(), folder, active, audit(url(1), "t", "本文一致")).ok());
+  auto reloaded = loadActive(folder);
+  ASSERT_TRUE(reloaded.ok()) << reloaded.error().message();
+  EXPECT_EQ(reloaded->arc->AddedTextRechecks.size(), 1u);
+
+  JsonWriter w;
+  toJson(w, audit(url(2), "t", "本文一致"));
+  ASSERT_TRUE(appendLine(activeFile(folder, active, ".recheck.ndjson"), w.str() + "\n", false).ok());
+  std::vector<std::pair<std::string, std::string>> before;
+  for (const auto& e : fs::directory_iterator(folder)) before.emplace_back(e.path(), *readFile(e.path()));
+  auto failed = loadActive(folder);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "本文再確認のURLが未収集です");
+  std::vector<std::pair<std::string, std::string>> after;
+  for (const auto& e : fs::directory_iterator(folder)) after.emplace_back(e.path(), *readFile(e.path()));
+  std::sort(before.begin(), before.end());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
