@@ -21,18 +21,18 @@ echo "document: $doc ($size bytes, $((size / 1048576)) MiB)"
 seconds() { python3 -c 'import time; print(f"{time.time():.3f}")'; }
 elapsed() { python3 -c "print(f'{$2 - $1:.2f}')"; }
 kib() { awk "/$2/ {print \$2}" "/proc/$1/status"; }
-mib() { python3 -c "print(f'{$1 / 1024:.0f}')"; }
 
 cat "$doc" > /dev/null  # warm the page cache so every reader starts alike
-sha=1e9
-for _ in 1 2 3; do  # the fastest of three
-  t0=$(seconds); sha256sum "$doc" > /dev/null; t1=$(seconds)
-  sha=$(python3 -c "print(min($sha, $t1 - $t0))")
-done
-printf 'sha256sum:                 %.2f s (fastest of 3)\n' "$sha"
+# sha256sum's wall and CPU seconds ("wall cpu"); run beside each operation,
+# since other work on the machine changes both.
+sha_run() { /usr/bin/time -f '%e %U %S' sha256sum "$doc" 2>&1 >/dev/null | awk '{printf "%.2f %.2f", $1, $2 + $3}'; }
+read -r sha_wall sha_cpu <<< "$(sha_run)"
+echo "sha256sum:                 $sha_wall s wall, $sha_cpu s CPU"
 
+# A copy taken under the build lock, so a rebuild meanwhile does not disturb the run.
+flock /tmp/tov-build.lock cp "$bin" "$work/studio"
 start_server() {
-  "$bin" -no-open -data "$work/data" -port 0 > "$work/out" 2> "$work/err" &
+  "$work/studio" -no-open -data "$work/data" -port 0 > "$work/out" 2> "$work/err" &
   pid=$!
   url=
   for _ in $(seq 1 600); do
@@ -51,19 +51,33 @@ start_server  # the archive as start-up loads it
 until curl -s -o /dev/null -H "X-Tov-Token: $token" "${url}api/stats"; do sleep 0.05; done
 sleep 3  # let the page-list index finish building
 
-# measure NAME CURL-ARGS...: wall time, resident size before, peak during.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
+# measure NAME CURL-ARGS...: wall and CPU time against sha256sum run right
+# before and after it, resident size before, and the peak during it.
 measure() {
   local name=$1; shift
+  local w1 c1 w2 c2
+  read -r w1 c1 <<< "$(sha_run)"
   local before; before=$(kib "$pid" VmRSS)
   echo 5 > "/proc/$pid/clear_refs"  # VmHWM := current RSS
+  local ticks0; ticks0=$(cpu_ticks "$pid")
   local t0 t1; t0=$(seconds)
   curl -s -H "X-Tov-Token: $token" "$@" > "$work/answer"
   t1=$(seconds)
+  local cpu; cpu=$(python3 -c "print(f'{($(cpu_ticks "$pid") - $ticks0) / $(getconf CLK_TCK):.2f}')")
   local peak; peak=$(kib "$pid" VmHWM)
+  read -r w2 c2 <<< "$(sha_run)"
   local wall; wall=$(elapsed "$t0" "$t1")
-  printf '%-26s %s s = %.1fx sha256sum; resident %s MiB before, peak %s MiB = %.2fx the document\n' \
-    "$name:" "$wall" "$(python3 -c "print($wall / $sha)")" "$(mib "$before")" "$(mib "$peak")" \
-    "$(python3 -c "print($peak * 1024 / $size)")"
+  python3 - "$name" "$wall" "$cpu" "$w1" "$w2" "$c1" "$c2" "$before" "$peak" "$size" <<'PY'
+import sys
+name, wall, cpu, w1, w2, c1, c2, before, peak, size = sys.argv[1], *map(float, sys.argv[2:])
+sha_wall, sha_cpu = (w1 + w2) / 2, (c1 + c2) / 2
+print(f"{name + ':':28s} {wall:.2f} s wall = {wall / sha_wall:.1f}x sha256sum ({sha_wall:.2f} s around it); "
+      f"server CPU {cpu:.2f} s = {cpu / sha_cpu:.1f}x sha256sum's {sha_cpu:.2f} s")
+print(f"{'':28s} resident {before / 1024:.0f} MiB before, peak {peak / 1024:.0f} MiB = {peak * 1024 / size:.2f}x the "
+      f"document ({(peak - before) * 1024 / size:.2f}x above the loaded archive)")
+PY
 }
 
 measure "GET /api/export" -o "$work/export.json" "${url}api/export"

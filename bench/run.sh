@@ -11,6 +11,9 @@ echo
 echo "== archive store at 350 MiB =="
 bash "$root/bench/archive_bench.sh" "$root/build"
 echo
+echo "== export and verified full backup at 350 MiB =="
+bash "$root/bench/backup_bench.sh" "$root/build"
+echo
 echo "== registry edits at 350 MiB =="
 bash "$root/bench/registry_bench.sh" "$root/build"
 echo
