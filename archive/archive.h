@@ -51,6 +51,8 @@ using StringListMap = std::unordered_map<std::string, List<std::string>>;
 // THREAD-SAFETY: an Archive is guarded by the server's lock; it is replaced as
 // a whole on import, merge and overlay edits, and only ever added to otherwise.
 // The lazily built members are safe to build from concurrent readers.
+// A member added here must also be carried over by metadataEdit
+// (archive/metadata_edit.cc).
 struct Archive {
   // Destroyed last: the memory of a replaced archive goes back to the system.
   ReleaseFreedMemoryLast releaseMemoryLast;
