@@ -7,7 +7,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "archive/load_archive.h"
@@ -40,20 +39,12 @@ std::string backupFileName(TimePoint t) { return "Tolvane_Studio_full_backup_" +
 
 namespace {
 
-// The numbers a backup reports.
-struct Counts {
-  size_t queue = 0, completed = 0, records = 0;
-};
-
-Counts countsOf(const Archive& arc) { return {arc.Queue.size(), arc.Completed.size(), arc.Records.size()}; }
-
 bool validJson(const Bytes& bytes) {
   od::parser parser;
   return !json::parseDocument(parser, bytes, [](od::value& v) { return json::validate(v); });
 }
 
-// The export as written: its file (not yet under its name), length and
-// digest, and what the checks before naming it found.
+// The export as written: its file (not yet under its name), length and digest.
 struct WrittenExport {
   TempFile file;
   size_t length = 0;
@@ -117,7 +108,7 @@ Result<WrittenExport> exportToFile(const std::string& folder, std::shared_mutex&
 // make and the decoding of its source pages and scan results, reported only
 // once the file has its name.
 struct Checked {
-  Counts counts;
+  size_t queue = 0, completed = 0, records = 0;
   size_t sourcePages = 0, sourceScans = 0;
   Error pagesError, scansError;
 };
@@ -134,7 +125,9 @@ Result<Checked> checkWritten(const WrittenExport& ex) {
     return errorf("保存前検査に失敗: %w", {loaded.error()});
   }
   Checked c;
-  c.counts = countsOf(**loaded);
+  c.queue = (*loaded)->Queue.size();
+  c.completed = (*loaded)->Completed.size();
+  c.records = (*loaded)->Records.size();
   const json::RawMap& root = (*loaded)->Root;
   std::vector<SourcePage> pages;
   if (Error e = json::readField(root, "sourceQueue", &pages)) c.pagesError = errorf("資料ページ検証失敗: %w", {e});
@@ -217,9 +210,9 @@ Result<BackupSummary> saveFullBackupLocal(const std::string& folder, std::shared
   TOV_RETURN_IF_ERROR(checked.pagesError);
   TOV_RETURN_IF_ERROR(checked.scansError);
 
-  s.queue = static_cast<int64_t>(checked.counts.queue);
-  s.completed = static_cast<int64_t>(checked.counts.completed);
-  s.records = static_cast<int64_t>(checked.counts.records);
+  s.queue = static_cast<int64_t>(checked.queue);
+  s.completed = static_cast<int64_t>(checked.completed);
+  s.records = static_cast<int64_t>(checked.records);
   s.sourcePages = static_cast<int64_t>(checked.sourcePages);
   s.sourceScans = static_cast<int64_t>(checked.sourceScans);
   diag.detail("full-backup-local", "info", diagDetails(s));
