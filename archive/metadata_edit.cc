@@ -1,5 +1,6 @@
 #include "archive/metadata_edit.h"
 
+#include <atomic>
 #include <thread>
 
 #include "archive/audit_log.h"
@@ -147,6 +148,8 @@ Error metadataEdit(ArchiveSlot slot, const MetadataEditFn& edit) {
   // what the new one takes over is moved rather than copied, once nothing
   // can fail any more.
   const bool sole = slot.arc.use_count() == 1;
+  // Whoever held it last is done with it before we move anything out.
+  std::atomic_thread_fence(std::memory_order_acquire);
   std::shared_ptr<Archive> neu;
   if (loaderInputChanged) {
     TOV_ASSIGN_OR_RETURN(neu, reloadOverlaid(old, overlay));
