@@ -17,8 +17,10 @@ if [ ! -s "$doc" ]; then
 fi
 echo "document: $doc ($(stat -c %s "$doc") bytes)"
 
+# A copy taken under the build lock, so a rebuild meanwhile does not disturb the run.
+flock /tmp/tov-build.lock cp "$bin" "$work/studio"
 start_server() {
-  "$bin" -no-open -data "$work/data" -port 0 > "$work/out" 2> "$work/err" &
+  "$work/studio" -no-open -data "$work/data" -port 0 > "$work/out" 2> "$work/err" &
   pid=$!
   for _ in $(seq 1 600); do
     url=$(sed -n 's/^Tolvane Archive Studio v[0-9.]*: \(http[^ ]*\)$/\1/p' "$work/out")
@@ -45,13 +47,19 @@ print(f"loaded: queue={s['queue']} done={s['done']} branchAudits={s['branchAudit
 PY
 echo "counts: $(api api/recheck/counts)"
 echo "load average before timing: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+# The server's CPU time (user + system clock ticks) around the timed calls:
+# a figure that other work on the machine disturbs less than wall time.
+ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+t0=$(ticks)
 times=()
 for _ in $(seq 1 20); do
   times+=("$(curl -s -o /dev/null -w '%{time_total}' -H "X-Tov-Token: $token" "${url}api/recheck/counts")")
 done
-python3 - "${times[@]}" <<'PY'
+t1=$(ticks)
+python3 - "$t0" "$t1" "$(getconf CLK_TCK)" "${times[@]}" <<'PY'
 import sys
-t = sorted(1000 * float(x) for x in sys.argv[1:])
-print(f"GET /api/recheck/counts: mean {sum(t) / len(t):.1f} ms, min {t[0]:.1f} ms, max {t[-1]:.1f} ms "
-      f"(20 calls, curl time_total; target under 200 ms)")
+t0, t1, hz = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+t = sorted(1000 * float(x) for x in sys.argv[4:])
+print(f"GET /api/recheck/counts: mean {sum(t) / len(t):.1f} ms, min {t[0]:.1f} ms, max {t[-1]:.1f} ms wall "
+      f"(20 calls, curl time_total); server CPU {1000 * (t1 - t0) / hz / len(t):.1f} ms per call; target under 200 ms")
 PY

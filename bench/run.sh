@@ -14,6 +14,9 @@ echo
 echo "== export and verified full backup at 350 MiB =="
 bash "$root/bench/backup_bench.sh" "$root/build"
 echo
+echo "== recheck counts at 350 MiB with 10,000 audits of each kind =="
+bash "$root/bench/recheck_counts_bench.sh" "$root/build"
+echo
 echo "== registry edits at 350 MiB =="
 bash "$root/bench/registry_bench.sh" "$root/build"
 echo
