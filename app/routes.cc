@@ -22,6 +22,7 @@ Router buildRoutes(Server& server) {
   registerUIRoutes(server, router);
   registerArchiveRoutes(server, router);
   registerBackupRoutes(server, router);
+  registerRunRoutes(server, router);
   registerSourceRoutes(server, router);
   registerRecheckRoutes(server, router);
   registerExitRoutes(server, router);

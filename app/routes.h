@@ -23,6 +23,9 @@ void registerArchiveRoutes(Server& server, Router& router);
 void registerBackupRoutes(Server& server, Router& router);
 // POST /api/exit. Defined in app/routes_exit.cc.
 void registerExitRoutes(Server& server, Router& router);
+// The collection run and the single-page branch audit: categories, start,
+// stop. Defined in app/routes_runs.cc.
+void registerRunRoutes(Server& server, Router& router);
 // The source registry: source page listing, registration, material entry
 // points, source scan. Defined in app/routes_sources.cc.
 void registerSourceRoutes(Server& server, Router& router);
