@@ -27,12 +27,12 @@ void registerRunRoutes(Server& server, Router& router) {
                jsonResponse(res, 200, std::move(w));
              });
 
-  router.post("/api/start", [&server](const httplib::Request& req, httplib::Response& res,
-                                      const httplib::ContentReader*) {
+  router.postStream("/api/start", [&server](const httplib::Request& req, httplib::Response& res,
+                                            const httplib::ContentReader* body) {
     int limit = 0, interval = 0;
     std::string kind;
     std::optional<bool> autoBranches;
-    Error e = decodeJSONBody(req.body, [&](std::string_view key, json::od::value& v) -> Error {
+    Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
       if (key == "limit") return json::decode(v, &limit);
       if (key == "interval") return json::decode(v, &interval);
       if (key == "kind") return json::decode(v, &kind);
@@ -74,10 +74,10 @@ void registerRunRoutes(Server& server, Router& router) {
                jsonResponse(res, 200, std::move(w));
              });
 
-  router.post("/api/branch-audit/start", [&server](const httplib::Request& req, httplib::Response& res,
-                                                   const httplib::ContentReader*) {
+  router.postStream("/api/branch-audit/start", [&server](const httplib::Request& req, httplib::Response& res,
+                                                         const httplib::ContentReader* body) {
     std::string url;
-    Error e = decodeJSONBody(req.body, [&](std::string_view key, json::od::value& v) -> Error {
+    Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
       if (key == "url") return json::decode(v, &url);
       return json::validate(v);
     });
