@@ -16,6 +16,11 @@
 //   set <task> key=value…        changes fields of the task's state record.
 //   finish <task> key=value…     sets the fields, ends the task (running
 //                                false, history line, done signal).
+//   browser scripted pages=<n>   the real tasks get a scripted browser instead
+//                                of Chromium: transcript pages 1…n of the
+//                                source host, each with two JP lines and no
+//                                outcomes; pacing does not wait. For a real
+//                                collection run (POST /api/start).
 //
 // <task> is workflow, collection, recheck, source or branch. Keys are the JSON
 // names of the state record (status, done, goal, branchReview, …;
@@ -39,6 +44,8 @@
 #include "app/startup.h"
 #include "core/clock.h"
 #include "core/text.h"
+#include "core/urls.h"
+#include "runs/testing/fake_page.h"
 
 namespace tov {
 namespace {
@@ -93,6 +100,7 @@ class Driver {
   std::string handle(const std::vector<std::string>& words) {
     if (words.size() < 2) return "error usage: <command> <task> [key=value…]";
     const std::string& command = words[0];
+    if (command == "browser") return scriptBrowser(words);
     auto slot = slotFor(words[1]);
     if (!slot) return "error unknown task " + words[1];
     Fields f;
@@ -115,6 +123,22 @@ class Driver {
   }
 
  private:
+  std::string scriptBrowser(const std::vector<std::string>& words) {
+    if (words.size() != 3 || words[1] != "scripted" || words[2].rfind("pages=", 0) != 0) {
+      return "error usage: browser scripted pages=<n>";
+    }
+    auto browser = std::make_shared<testing::FakeBrowser>();
+    const int pages = std::atoi(words[2].c_str() + 6);
+    for (int i = 1; i <= pages; ++i) {
+      browser->pages[testing::pageURL(i)] = {
+          testing::transcriptText({"今日はいい天気ですね。", "散歩に行きましょうか。"}), {}, {}};
+    }
+    std::unique_lock lock(s_.mu);
+    s_.browserForTest = testing::FakePage::launcher(browser);
+    s_.paceWaitForTest = [](const Context& ctx, auto) { return ctx.err(); };
+    return "ok";
+  }
+
   std::optional<TaskSlot> slotFor(const std::string& task) {
     if (task == "collection") {
       return TaskSlot{&s_.run.Running, &s_.run.Status, &s_.run.StartedAt, &s_.cancel, &s_.runDone,

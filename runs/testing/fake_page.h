@@ -10,9 +10,22 @@
 #include <vector>
 
 #include "core/text.h"
+#include "core/urls.h"
 #include "runs/browser_page.h"
 
 namespace tov::testing {
+
+inline std::string pageURL(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+
+// The visible text of a transcript page with one speaker line per entry of
+// `lines`, followed by the outcome labels `outcomes`.
+inline std::string transcriptText(const std::vector<std::string>& lines, const std::vector<int>& outcomes = {}) {
+  std::string t;
+  for (const std::string& l : lines) t += "トレーナー\nJP\n" + l + "\n";
+  for (int n : outcomes) t += "Outcome " + std::to_string(n) + "\n";
+  return t;
+}
+
 
 struct FakePageSpec {
   std::string text;                       // the initial display's text

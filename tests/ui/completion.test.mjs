@@ -2,7 +2,16 @@
 // played by the test server.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { TestServer, launchBrowser, nextPoll, openStudioPage, pollPainted, tempFolder } from "./helpers.mjs";
+import {
+  TestServer,
+  archiveDoc,
+  importDoc,
+  launchBrowser,
+  nextPoll,
+  openStudioPage,
+  pollPainted,
+  tempFolder,
+} from "./helpers.mjs";
 
 async function setUp(t) {
   const studio = await TestServer.start(t, tempFolder(t, "tov-ui-"));
@@ -238,4 +247,35 @@ test("the live stage and time estimate follow the running task", async (t) => {
     assert.equal(await page.evaluate((x) => liveProgressState(x).stage, s), stage);
   }
   assert.equal(await page.evaluate(() => liveProgressState({ workflow: { running: true } }).estimate), "現在の工程を実行中");
+});
+
+test("a real collection run that finishes raises the dialog once", async (t) => {
+  const { studio, page, open, errors } = await setUp(t);
+  await importDoc(studio, archiveDoc(2, 0), "queue.json");
+  // The real run task drives a scripted browser and does not wait between pages.
+  await studio.cmd("browser", "scripted", "pages=2");
+  await loadPage(page, open);
+  const res = await fetch(new URL("/api/start", studio.url), {
+    method: "POST",
+    headers: { "X-Tov-Token": studio.token, "Content-Type": "application/json" },
+    body: JSON.stringify({ limit: 5, interval: 10, kind: "all", autoBranches: true }),
+  });
+  assert.equal(res.status, 200, await res.text());
+  let shown = false;
+  for (let i = 0; i < 20 && !shown; i++) {
+    await nextPoll(page);
+    shown = await dialogShown(page);
+  }
+  assert.equal(shown, true);
+  const d = await dialog(page);
+  assert.equal(d.tone, "success");
+  assert.equal(d.title, "原典収集が完了しました");
+  assert.equal(d.summary, "保存 2 / 2件・分岐Outcome 0件");
+  const stats = await studio.stats();
+  assert.equal(stats.run.status, "正常終了");
+  assert.equal(stats.run.branchNoControls, 2);
+  await page.click("#completion-close");
+  await nextPoll(page);
+  assert.equal(await dialogShown(page), false);
+  assert.deepEqual(errors, []);
 });
