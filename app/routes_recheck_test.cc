@@ -132,16 +132,6 @@ class RealRecheckTest : public testsupport::RealBrowserTest {
     std::shared_lock lock(studio.server.mu);
     return studio.server.recheckRun;
   }
-  std::vector<std::string> lines(Studio& studio, std::string_view suffix) {
-    auto text = readFile(folder + "/" + studio.server.active + std::string(suffix));
-    std::vector<std::string> out;
-    if (text.ok()) {
-      for (auto l : splitString(*text, "\n")) {
-        if (!l.empty()) out.emplace_back(l);
-      }
-    }
-    return out;
-  }
   std::string folder;
 };
 
@@ -166,7 +156,7 @@ TEST_F(RealRecheckTest, TextBranchAndCombinedRechecks) {
   EXPECT_EQ(text.Status, "終了・要確認あり");
   EXPECT_EQ(text.Done, 2);
   EXPECT_EQ(text.Differences, 1);
-  auto texts = lines(studio, ".recheck.ndjson");
+  auto texts = studio.logLines(".recheck.ndjson");
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_THAT(texts[0], HasSubstr("\"url\":\"" + url(1) + "\",\"at\":"));
   EXPECT_THAT(texts[0], HasSubstr("\"status\":\"本文一致\""));
@@ -179,7 +169,7 @@ TEST_F(RealRecheckTest, TextBranchAndCombinedRechecks) {
   RecheckState branch = recheck(studio, R"({"mode":"branch","limit":1,"interval":20})");
   EXPECT_EQ(branch.Status, "正常終了");
   EXPECT_EQ(branch.LastURL, url(3)) << "the page with legacy outcomes goes first";
-  auto branches = lines(studio, ".branch.ndjson");
+  auto branches = studio.logLines(".branch.ndjson");
   ASSERT_EQ(branches.size(), 1u);
   EXPECT_THAT(branches[0], HasSubstr("\"status\":\"全分岐を画面切替で機械確認\",\"expectedOutcomes\":[1,2,3],"
                                      "\"capturedOutcomes\":[1,2,3],\"note\":\"再確認バッチv0.2.5："));
@@ -190,8 +180,8 @@ TEST_F(RealRecheckTest, TextBranchAndCombinedRechecks) {
   EXPECT_EQ(combined.TextReviewed, 1);
   EXPECT_EQ(combined.BranchReviewed, 1);
   EXPECT_EQ(combined.NoControls, 1);
-  texts = lines(studio, ".recheck.ndjson");
-  branches = lines(studio, ".branch.ndjson");
+  texts = studio.logLines(".recheck.ndjson");
+  branches = studio.logLines(".branch.ndjson");
   ASSERT_EQ(texts.size(), 3u);
   ASSERT_EQ(branches.size(), 2u);
   EXPECT_THAT(texts[2], HasSubstr("\"status\":\"本文差分・要確認\""));

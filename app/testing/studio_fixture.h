@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/routes.h"
 #include "app/server.h"
+#include "core/files.h"
+#include "core/text.h"
 
 namespace tov::testing {
 
@@ -42,6 +45,16 @@ class Studio {
   }
   httplib::Result postJSON(const std::string& path, const std::string& body) {
     return client().Post(path.c_str(), body, "application/json");
+  }
+  // The non-empty lines of the active snapshot's log `<active><suffix>`.
+  std::vector<std::string> logLines(std::string_view suffix) {
+    std::vector<std::string> out;
+    auto text = readFile(joinPath(server.folder, server.active + std::string(suffix)));
+    if (!text.ok()) return out;
+    for (auto line : splitString(*text, "\n")) {
+      if (!line.empty()) out.emplace_back(line);
+    }
+    return out;
   }
 
   Server server;
