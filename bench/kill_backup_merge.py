@@ -7,6 +7,12 @@ during a merge, several runs each, and checks after every kill:
 - active.json still names a complete snapshot (the one before, or for a merge
   possibly the merged one);
 - every backup file that has its final name is complete (it parses);
+
+Every other run of each operation is killed shortly after its output file
+appears (the backup under its name, the pre-merge export), so the short spans
+between naming, reading back, importing and switching active.json are hit;
+the others at a random moment after the start (a backup) or the end of the
+upload (a merge).
 - the next start-up loads without error and holds the same archive: the same
   status figures and the same export apart from its time stamp.
 
@@ -154,6 +160,28 @@ def wait_for_upload(folder, size, req):
         time.sleep(0.005)
 
 
+def wait_for_new_file(folder, sub, prefix, known, req):
+    """Waits until a file named prefix* that was not there before appears in
+    folder/sub, or the request ends. True when it appeared."""
+    where = os.path.join(folder, sub)
+    while req.poll() is None:
+        try:
+            if any(n.startswith(prefix) and n not in known for n in os.listdir(where)):
+                return True
+        except OSError:
+            pass
+        time.sleep(0.002)
+    return False
+
+
+# Every other kill of an operation is anchored at the moment its output file
+# appears (a backup under its name, the pre-merge export), so that the short
+# spans between naming, reading back, importing and switching active.json
+# are hit too.
+# Folder, file name prefix, and the span after it in which to kill.
+ANCHORS = {"backup": ("verified-backups", "Tolvane_Studio_full_backup_", 0.05), "merge": ("", "premerge-", 0.6)}
+
+
 def timed_operation(binary, folder, op, doc):
     """Seconds an uninterrupted operation takes after its upload, on a copy
     of the folder."""
@@ -233,9 +261,16 @@ def main():
             s = Studio(args.bin, folder)
             archive_state(s)  # loaded and answering
             delay = rng.uniform(0, durations[op] * 1.1)
+            anchored = n % 2 == 0
+            sub, prefix, span = ANCHORS[op]
+            known = set(os.listdir(os.path.join(folder, sub))) if os.path.isdir(os.path.join(folder, sub)) else set()
+            if anchored:
+                delay = rng.uniform(0, span)
             req = start(s, op, doc)
             if op == "merge":
                 wait_for_upload(folder, os.path.getsize(doc), req)
+            if anchored and not wait_for_new_file(folder, sub, prefix, known, req):
+                delay = 0  # it ended before the file appeared
             time.sleep(delay)
             s.kill()
             answer = req.communicate()[0].decode()
@@ -279,7 +314,8 @@ def main():
                 reached += f", {len(left)} temporary file(s) until start-up"
             status = "ok" if not problems else "FAIL: " + "; ".join(problems)
             failures += bool(problems)
-            print(f"run {n:2d} {op:6s} killed after {delay:5.2f} s (answer {answer or '-'}): {reached} -> {status}")
+            since = f"{prefix}* appeared" if anchored else ("its upload" if op == "merge" else "its start")
+            print(f"run {n:2d} {op:6s} killed {delay:4.2f} s after {since:32s} (answer {answer or '-'}): {reached} -> {status}")
         print(f"{len(runs) - failures} of {len(runs)} runs kept the archive, logs and backups intact")
         return 1 if failures else 0
     finally:
