@@ -138,16 +138,6 @@ class RealRunTest : public testsupport::RealBrowserTest {
     std::shared_lock lock(studio.server.mu);
     return studio.server.run;
   }
-  std::vector<std::string> lines(Studio& studio, std::string_view suffix) {
-    auto text = readFile(folder + "/" + studio.server.active + std::string(suffix));
-    std::vector<std::string> out;
-    if (text.ok()) {
-      for (auto l : splitString(*text, "\n")) {
-        if (!l.empty()) out.emplace_back(l);
-      }
-    }
-    return out;
-  }
   std::string folder;
 };
 
@@ -167,8 +157,8 @@ TEST_F(RealRunTest, CollectsAuditsRestartsAndStopsSafely) {
     EXPECT_EQ(r.BranchAudited, 3);
     EXPECT_EQ(r.BranchOutcomes, 3);
     EXPECT_EQ(r.BranchNoControls, 2);
-    ASSERT_EQ(lines(*studio, ".ndjson").size(), 3u);
-    auto audits = lines(*studio, ".branch.ndjson");
+    ASSERT_EQ(studio->logLines(".ndjson").size(), 3u);
+    auto audits = studio->logLines(".branch.ndjson");
     ASSERT_EQ(audits.size(), 3u);
     EXPECT_THAT(audits[0], HasSubstr("\"status\":\"全分岐を画面切替で機械確認\""));
     size_t two = audits[0].find("\"branch\":\"結果2\""), three = audits[0].find("\"branch\":\"結果3\""),
@@ -193,12 +183,12 @@ TEST_F(RealRunTest, CollectsAuditsRestartsAndStopsSafely) {
     std::shared_lock lock(studio->server.mu);
     EXPECT_EQ(studio->server.branchRun.Status, "全分岐を画面切替で機械確認") << studio->server.branchRun.LastError;
   }
-  EXPECT_EQ(lines(*studio, ".branch.ndjson").size(), 4u);
+  EXPECT_EQ(studio->logLines(".branch.ndjson").size(), 4u);
 
   tov::Run stopped = runToEnd(*studio, R"({"limit":1,"interval":10})");
   EXPECT_EQ(stopped.Status, "安全停止：アクセス制限・確認画面を検出しました。保存せず停止します");
   EXPECT_EQ(stopped.Done, 0);
-  EXPECT_EQ(lines(*studio, ".ndjson").size(), 4u) << "nothing saved from the bot-check screen";
+  EXPECT_EQ(studio->logLines(".ndjson").size(), 4u) << "nothing saved from the bot-check screen";
 }
 
 }  // namespace

@@ -144,15 +144,7 @@ AutoBranchResult collectAutomaticBranches(ServerState& s, const Context& ctx, Br
 
 Error saveAutomaticBranch(ServerState& s, const BranchAuditDelta& audit) {
   std::unique_lock lock(s.mu);
-  TOV_RETURN_IF_ERROR(validateBranchDelta(audit));
-  // The application's own refusal, checked before the line is written, so the
-  // log never holds an audit that memory (and the next load) would refuse.
-  if (!s.arc) return Error::msg("原典データがありません");
-  if (!s.arc->Completed.count(canonicalURL(audit.url))) {
-    return Error::msg("初期本文の収集済みURLだけ分岐監査できます");
-  }
-  TOV_RETURN_IF_ERROR(appendBranchDelta(s.folder, s.active, audit));
-  TOV_RETURN_IF_ERROR(applyBranchAuditDelta(s.arc.get(), audit));
+  TOV_RETURN_IF_ERROR(storeBranchAudit(s.arc.get(), s.folder, s.active, audit));
   s.run.BranchAudited += 1;
   s.run.BranchOutcomes += static_cast<int>(audit.capturedOutcomes.size());
   if (audit.status == kNoVisibleBranches) {

@@ -9,7 +9,7 @@
 
 namespace tov {
 
-Error BrowsingSession::pace(const Context& ctx, std::chrono::seconds interval) {
+Error BrowsingSession::pace(const Context& ctx, std::chrono::milliseconds interval) {
   TimePoint last;
   {
     std::shared_lock lock(s_.mu);

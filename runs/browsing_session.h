@@ -35,7 +35,7 @@ class BrowsingSession {
   // (`lastRequest`, read under the read lock); no wait when there was none or
   // it is long enough ago. Fails with the context's error when it ends first.
   // Takes and releases the read lock; hold no lock when calling.
-  Error pace(const Context& ctx, std::chrono::seconds interval);
+  Error pace(const Context& ctx, std::chrono::milliseconds interval);
 
   // Records a visit: `lastRequest` = now, and the time text (form of `now`)
   // written to last-visit.txt with an atomic file write. Returns the text.

@@ -215,26 +215,10 @@ Step combinedStep(ServerState& s, const Context& ctx, BrowserPage* page, const I
   return Step::kNext;
 }
 
-// Waits until the interval and the margin have passed since the last visit
-// of any task, as BrowsingSession::pace does for whole seconds.
-Error pace(ServerState& s, const Context& ctx, std::chrono::seconds interval) {
-  TimePoint last;
-  {
-    std::shared_lock lock(s.mu);
-    last = s.lastRequest;
-  }
-  TOV_RETURN_IF_ERROR(ctx.err());
-  if (last == TimePoint{}) return Error();
-  auto remaining = last + interval + kPaceMargin - currentTime();
-  if (remaining <= TimePoint::duration::zero()) return Error();
-  auto wait = std::chrono::duration_cast<Context::Clock::duration>(remaining);
-  return s.paceWaitForTest ? s.paceWaitForTest(ctx, wait) : ctx.sleepFor(wait);
-}
-
 // One page: wait, mark the visit, capture, the mode's step, count.
 Step recheckPage(ServerState& s, const Context& ctx, BrowsingSession& session, const Item& item,
                  std::chrono::seconds interval, const std::string& mode) {
-  if (ctx.done() || pace(s, ctx, interval)) {
+  if (ctx.done() || session.pace(ctx, interval + kPaceMargin)) {
     markStopped(s);
     return Step::kEnd;
   }
