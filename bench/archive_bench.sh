@@ -27,16 +27,8 @@ echo "sha256sum:            $(elapsed "$t0" "$t1") s"
 t0=$(seconds); openssl dgst -sha256 "$doc" > /dev/null; t1=$(seconds)
 echo "openssl dgst -sha256: $(elapsed "$t0" "$t1") s"
 
-start_server() {
-  "$bin" -no-open -data "$work/data" -port 0 > "$work/out" 2> "$work/err" &
-  pid=$!
-  for _ in $(seq 1 600); do
-    url=$(sed -n 's/^Tolvane Archive Studio v[0-9.]*: \(http[^ ]*\)$/\1/p' "$work/out")
-    [ -n "$url" ] && break
-    sleep 0.05
-  done
-  token=$(curl -s "$url" | sed -n 's/.*data-token="\([0-9a-f]*\)".*/\1/p')
-}
+. "$root/bench/studio_server.sh"
+start_server() { start_studio "$bin" "$work/data" "$work"; }
 api() { curl -s -H "X-Tov-Token: $token" "$url$1"; }
 
 start_server

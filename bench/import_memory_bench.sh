@@ -40,19 +40,11 @@ read -r sha shau shas < <({ time sha256sum "$doc" > /dev/null; } 2>&1)
 shacpu=$(python3 -c "print(f'{$shau + $shas:.2f}')")
 echo "sha256sum: $sha s (processor $shacpu s)"
 
-start_server() {
-  "$bin" -no-open -data "$work/data" -port 0 > "$work/out" 2> "$work/err" &
-  pid=$!
-  url=
-  for _ in $(seq 1 1200); do
-    url=$(sed -n 's/^Tolvane Archive Studio v[0-9.]*: \(http[^ ]*\)$/\1/p' "$work/out")
-    [ -n "$url" ] && break
-    sleep 0.05
-  done
-  [ -n "$url" ] || { echo "the studio did not start" >&2; cat "$work/err" >&2; exit 1; }
-  token=$(curl -s "$url" | sed -n 's/.*data-token="\([0-9a-f]*\)".*/\1/p')
-}
-stop_server() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
+# A copy taken under the build lock, so a rebuild meanwhile does not disturb the run.
+flock /tmp/tov-build.lock cp "$bin" "$work/studio"
+. "$root/bench/studio_server.sh"
+start_server() { start_studio "$work/studio" "$work/data" "$work"; }
+stop_server() { stop_studio; }
 
 start_server
 echo "idle: $(rss)"

@@ -1,0 +1,20 @@
+# Sourced by the benchmark scripts: starts and stops a studio on a data folder.
+# start_studio BINARY DATA-FOLDER WORK-FOLDER sets pid, url and token; the
+# studio's output goes to WORK-FOLDER/out and WORK-FOLDER/err.
+start_studio() {
+  "$1" -no-open -data "$2" -port 0 > "$3/out" 2> "$3/err" &
+  pid=$!
+  url=
+  for _ in $(seq 1 1200); do
+    url=$(sed -n 's/^Tolvane Archive Studio v[0-9.]*: \(http[^ ]*\)$/\1/p' "$3/out")
+    [ -n "$url" ] && break
+    sleep 0.05
+  done
+  [ -n "$url" ] || { echo "the studio did not start" >&2; cat "$3/err" >&2; return 1; }
+  token=$(curl -s "$url" | sed -n 's/.*data-token="\([0-9a-f]*\)".*/\1/p')
+}
+stop_studio() {
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  pid=
+}
