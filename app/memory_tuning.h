@@ -4,7 +4,7 @@
 namespace tov {
 
 // Loading a 350 MiB archive writes several hundred MiB of fresh memory, and
-// on the machines we measured, touching it in 4 KiB pages costs a third of
+// on the machines we measured, touching it in 4 KiB pages almost doubles
 // the load's processor time (page faults and address translation misses;
 // see the benchmarks in the README). The C library offers huge pages for
 // its memory only as a setting read at process start, with no call to
