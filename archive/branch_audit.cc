@@ -39,9 +39,7 @@ Error decode(od::value& v, BranchAuditDelta* out) {
 
 Error decode(od::value& v, List<BranchAuditDelta>* out) { return json::decodeList(v, out); }
 
-namespace {
-
-bool validOutcomeList(const List<int>& list) {
+bool validOutcomeList(const std::vector<int>& list) {
   if (list.size() > 12) return false;
   std::set<int> seen;
   for (int n : list) {
@@ -49,6 +47,8 @@ bool validOutcomeList(const List<int>& list) {
   }
   return true;
 }
+
+namespace {
 
 // The outcome number a record's branch names: "結果3" or "3".
 bool branchOutcome(std::string_view branch, int* out) {
@@ -68,10 +68,10 @@ bool branchOutcome(std::string_view branch, int* out) {
 
 Error validateBranchDelta(const BranchAuditDelta& a) {
   static const char* kInvalid = "分岐監査のURL・結果番号・状態が不正です";
-  if (!normalizeURL(a.url) || a.status.empty() || !validOutcomeList(a.expectedOutcomes)) {
+  if (!normalizeURL(a.url) || a.status.empty() || !validOutcomeList(a.expectedOutcomes.items())) {
     return Error::msg(kInvalid);
   }
-  if (!validOutcomeList(a.capturedOutcomes)) return Error::msg(kInvalid);
+  if (!validOutcomeList(a.capturedOutcomes.items())) return Error::msg(kInvalid);
   std::set<int> expected(a.expectedOutcomes.begin(), a.expectedOutcomes.end());
   std::set<int> captured(a.capturedOutcomes.begin(), a.capturedOutcomes.end());
   for (int n : a.capturedOutcomes) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "archive/record.h"
 
@@ -22,6 +23,9 @@ struct BranchAuditDelta {
 void toJson(JsonWriter& w, const BranchAuditDelta& a);
 Error decode(json::od::value& v, BranchAuditDelta* out);
 Error decode(json::od::value& v, List<BranchAuditDelta>* out);
+
+// At most 12 outcome numbers, each 1–12, no repeats (an empty list is valid).
+bool validOutcomeList(const std::vector<int>& list);
 
 // Checks the outcome lists, the records and the status of an audit.
 Error validateBranchDelta(const BranchAuditDelta& a);

@@ -18,16 +18,6 @@ namespace {
 constexpr std::string_view kBranchNote = "同じページの可視ボタンを操作し、独立して2回読み取り。既存記録は変更しません。";
 constexpr std::string_view kBranchWarning = "画面切替後の可視JP本文。話者・非JP選択肢・システム通知の完全性は未検証。";
 
-bool validOutcomeList(const std::vector<int>& list) {
-  if (list.size() > 12) return false;
-  std::vector<bool> seen(13, false);
-  for (int n : list) {
-    if (n < 1 || n > 12 || seen[n]) return false;
-    seen[n] = true;
-  }
-  return true;
-}
-
 std::string branchCoverage(int n, const std::vector<int>& expected) {
   JsonWriter w;
   w.beginObject().field("auditVersion", "desktop-0.2.4").key("capturedOutcomes").beginArray().integer(n).endArray();

@@ -51,15 +51,6 @@ int outcomeOfBranch(std::string_view branch) {
   return n >= 1 && n <= 12 ? n : 0;
 }
 
-bool validOutcomeList(const std::vector<int>& list) {
-  if (list.size() > 12) return false;
-  std::set<int> seen;
-  for (int n : list) {
-    if (n < 1 || n > 12 || !seen.insert(n).second) return false;
-  }
-  return true;
-}
-
 bool verified(const Archive* arc, const std::string& canonical) {
   for (const BranchAuditDelta& a : auditsForURL(arc, canonical)) {
     if (a.status == kAllBranchesConfirmed) return true;
