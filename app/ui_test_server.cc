@@ -19,8 +19,10 @@
 //   browser scripted pages=<n>   the real tasks get a scripted browser instead
 //                                of Chromium: transcript pages 1…n of the
 //                                source host, each with two JP lines and no
-//                                outcomes; pacing does not wait. For a real
-//                                collection run (POST /api/start).
+//                                outcomes. For a real collection run (POST
+//                                /api/start). Each pacing wait holds until
+//   browser release              is given (or the task is stopped); from then
+//                                on pacing does not wait.
 //
 // <task> is workflow, collection, recheck, source or branch. Keys are the JSON
 // names of the state record (status, done, goal, branchReview, …;
@@ -123,19 +125,28 @@ class Driver {
   }
 
  private:
+  DoneSignal release_;
+
   std::string scriptBrowser(const std::vector<std::string>& words) {
+    if (words.size() == 2 && words[1] == "release") {
+      release_.notify();
+      return "ok";
+    }
     if (words.size() != 3 || words[1] != "scripted" || words[2].rfind("pages=", 0) != 0) {
-      return "error usage: browser scripted pages=<n>";
+      return "error usage: browser scripted pages=<n> | browser release";
     }
     auto browser = std::make_shared<testing::FakeBrowser>();
     const int pages = std::atoi(words[2].c_str() + 6);
     for (int i = 1; i <= pages; ++i) {
-      browser->pages[testing::pageURL(i)] = {
-          testing::transcriptText({"今日はいい天気ですね。", "散歩に行きましょうか。"}), {}, {}};
+      browser->pages[testing::pageURL(i)].text =
+          testing::transcriptText({"今日はいい天気ですね。", "散歩に行きましょうか。"});
     }
     std::unique_lock lock(s_.mu);
     s_.browserForTest = testing::FakePage::launcher(browser);
-    s_.paceWaitForTest = [](const Context& ctx, auto) { return ctx.err(); };
+    s_.paceWaitForTest = [release = release_](const Context& ctx, auto) {
+      while (!release.notified() && !ctx.done()) (void)release.waitFor(std::chrono::milliseconds(50));
+      return ctx.err();
+    };
     return "ok";
   }
 

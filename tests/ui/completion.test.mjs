@@ -252,7 +252,8 @@ test("the live stage and time estimate follow the running task", async (t) => {
 test("a real collection run that finishes raises the dialog once", async (t) => {
   const { studio, page, open, errors } = await setUp(t);
   await importDoc(studio, archiveDoc(2, 0), "queue.json");
-  // The real run task drives a scripted browser and does not wait between pages.
+  // The real run task drives a scripted browser; it saves the first page and
+  // then holds in its pacing wait until released, so a poll sees it running.
   await studio.cmd("browser", "scripted", "pages=2");
   await loadPage(page, open);
   const res = await fetch(new URL("/api/start", studio.url), {
@@ -261,12 +262,13 @@ test("a real collection run that finishes raises the dialog once", async (t) => 
     body: JSON.stringify({ limit: 5, interval: 10, kind: "all", autoBranches: true }),
   });
   assert.equal(res.status, 200, await res.text());
-  let shown = false;
-  for (let i = 0; i < 20 && !shown; i++) {
-    await nextPoll(page);
-    shown = await dialogShown(page);
-  }
-  assert.equal(shown, true);
+  while ((await studio.stats()).run.done < 1) await new Promise((r) => setTimeout(r, 50));
+  await nextPoll(page);
+  assert.equal(await dialogShown(page), false);
+  await studio.cmd("browser", "release");
+  while ((await studio.stats()).run.running) await new Promise((r) => setTimeout(r, 50));
+  await nextPoll(page);
+  assert.equal(await dialogShown(page), true);
   const d = await dialog(page);
   assert.equal(d.tone, "success");
   assert.equal(d.title, "原典収集が完了しました");
