@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <shared_mutex>
 
+#include "app/testing/real_studio.h"
 #include "app/testing/studio_fixture.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -34,19 +35,7 @@ std::vector<std::string> messages(const List<std::string>& history) {
   return out;
 }
 
-class ExitDuringRunTest : public testsupport::RealBrowserTest {
- protected:
-  void SetUp() override {
-    testsupport::RealBrowserTest::SetUp();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-exitrun-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(folder);
-    testsupport::RealBrowserTest::TearDown();
-  }
-  std::string folder;
-};
+using ExitDuringRunTest = testing::RealStudioTest;
 
 TEST_F(ExitDuringRunTest, RunStopsWithItsHistoryLineAndKeepsWhatItSaved) {
   for (int i = 1; i <= 3; ++i) {

@@ -8,6 +8,7 @@
 
 #include "app/routes.h"
 #include "app/server.h"
+#include "app/testing/studio_fixture.h"
 #include "archive/delta_log.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -19,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kToken = "00112233445566778899aabbccddeeff0011223344556677";
+const std::string& kToken = testing::kTestToken;
 
 std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
 
@@ -30,36 +31,7 @@ std::string sampleDoc() {
          "  \"characters\": [{\"key\": \"k\", \"name\": \"花子\"}],\n  \"eventOwners\": {\"" + url(1) + "\": [\"k\"]}\n}";
 }
 
-// A studio on a data folder: the real route table, served on a free port.
-class Studio {
- public:
-  explicit Studio(const std::string& folder) : server(folder, kToken, "") {
-    loadError = server.loadActive();
-    if (loadError) server.run.LastError = loadError.message();
-    EXPECT_TRUE(server.listen(0, buildRoutes(server)).ok());
-    port = std::stoi(server.address.substr(server.address.find(':') + 1));
-    serving = std::thread([this] { (void)server.serve(); });
-  }
-  ~Studio() {
-    server.stopListening();
-    serving.join();
-  }
-  httplib::Client client() {
-    httplib::Client c("127.0.0.1", port);
-    c.set_default_headers({{"X-Tov-Token", kToken}});
-    c.set_read_timeout(std::chrono::seconds(60));
-    return c;
-  }
-  httplib::Result importDoc(const std::string& body, const std::string& field = "file",
-                            const std::string& fileName = "archive.json") {
-    return client().Post("/api/import", httplib::MultipartFormDataItems{{field, body, fileName, "application/json"}});
-  }
-
-  Server server;
-  Error loadError;
-  int port = 0;
-  std::thread serving;
-};
+using testing::Studio;
 
 class ArchiveRoutesTest : public ::testing::Test {
  protected:

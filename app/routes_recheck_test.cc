@@ -5,6 +5,7 @@
 
 #include <shared_mutex>
 
+#include "app/testing/real_studio.h"
 #include "app/testing/studio_fixture.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -113,17 +114,8 @@ TEST_F(RecheckRoutesTest, RefusalsAnswerExactStatusesAndChangeNothing) {
 // One studio, the fixture site and a real browser: a text recheck of a page
 // that reads as saved and of one that changed, a branch recheck of a page
 // with three outcomes, and a combined recheck of the changed page.
-class RealRecheckTest : public testsupport::RealBrowserTest {
+class RealRecheckTest : public testing::RealStudioTest {
  protected:
-  void SetUp() override {
-    testsupport::RealBrowserTest::SetUp();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-realrecheck-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(folder);
-    testsupport::RealBrowserTest::TearDown();
-  }
   RecheckState recheck(Studio& studio, const std::string& body) {
     auto res = studio.postJSON("/api/recheck/start", body);
     EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no answer");
@@ -132,7 +124,6 @@ class RealRecheckTest : public testsupport::RealBrowserTest {
     std::shared_lock lock(studio.server.mu);
     return studio.server.recheckRun;
   }
-  std::string folder;
 };
 
 TEST_F(RealRecheckTest, TextBranchAndCombinedRechecks) {

@@ -5,6 +5,7 @@
 
 #include <shared_mutex>
 
+#include "app/testing/real_studio.h"
 #include "app/testing/studio_fixture.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -110,23 +111,8 @@ TEST_F(RunRoutesTest, StopWithoutARunAnswersStoppingAndLogsNothing) {
 // One studio, one fixture site, a real browser: collect with automatic
 // branches, restart, collect without them, audit that page alone, and stop
 // safely at a bot-check screen.
-class RealRunTest : public testsupport::RealBrowserTest {
+class RealRunTest : public testing::RealStudioTest {
  protected:
-  void SetUp() override {
-    testsupport::RealBrowserTest::SetUp();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-realrun-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
-  }
-  void TearDown() override {
-    std::filesystem::remove_all(folder);
-    testsupport::RealBrowserTest::TearDown();
-  }
-  // The studio never sleeps through a pacing interval here.
-  std::unique_ptr<Studio> open() {
-    auto studio = std::make_unique<Studio>(folder, browserPath());
-    studio->server.paceWaitForTest = [](const Context& ctx, auto) { return ctx.err(); };
-    return studio;
-  }
   std::string get(Studio& studio, const std::string& path) {
     auto res = studio.client().Get(path.c_str());
     return res ? res->body : "";
@@ -138,7 +124,6 @@ class RealRunTest : public testsupport::RealBrowserTest {
     std::shared_lock lock(studio.server.mu);
     return studio.server.run;
   }
-  std::string folder;
 };
 
 TEST_F(RealRunTest, CollectsAuditsRestartsAndStopsSafely) {
@@ -149,7 +134,7 @@ TEST_F(RealRunTest, CollectsAuditsRestartsAndStopsSafely) {
   site().setPage("/jp/transcript/5", testsupport::plainHTML("Just a moment...", "<p>Checking your browser</p>"));
   std::string stats;
   {
-    auto studio = open();
+    auto studio = openStudio();
     ASSERT_EQ(studio->importDoc(queueDoc(5))->status, 200);
     tov::Run r = runToEnd(*studio, R"({"limit":3,"interval":10,"kind":"all","autoBranches":true})");
     EXPECT_EQ(r.Status, "正常終了") << r.LastError;
@@ -167,7 +152,7 @@ TEST_F(RealRunTest, CollectsAuditsRestartsAndStopsSafely) {
     stats = get(*studio, "/api/stats");
     EXPECT_THAT(stats, HasSubstr("\"branchAudits\":3"));
   }
-  auto studio = open();
+  auto studio = openStudio();
   std::string again = get(*studio, "/api/stats");
   EXPECT_EQ(again.substr(0, again.find("\"run\"")), stats.substr(0, stats.find("\"run\"")))
       << "a restart shows the same archive";

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "app/testing/real_studio.h"
 #include "app/testing/studio_fixture.h"
 #include "archive/audit_log.h"
 #include "archive/delta_log.h"
@@ -214,22 +215,18 @@ TEST_F(SourceRoutesTest, ScanStartRefusalsAndAnIdleStop) {
 }
 
 // A real browser scans the support card list of the fixture site.
-class RealScanTest : public testsupport::RealBrowserTest {
+class RealScanTest : public testing::RealStudioTest {
  protected:
   void SetUp() override {
-    testsupport::RealBrowserTest::SetUp();
+    testing::RealStudioTest::SetUp();
     timings = testsupport::fastBrowserTimings();
     setBrowserTimingsForTest(&timings);
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-realscan-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
   }
   void TearDown() override {
     setBrowserTimingsForTest(nullptr);
-    std::filesystem::remove_all(folder);
-    testsupport::RealBrowserTest::TearDown();
+    testing::RealStudioTest::TearDown();
   }
   browserTimings timings;
-  std::string folder;
 };
 
 TEST_F(RealScanTest, ASupportListingRegistersItsCardsAndQueuesItsTranscripts) {

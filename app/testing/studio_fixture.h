@@ -39,9 +39,9 @@ class Studio {
     c.set_read_timeout(std::chrono::seconds(60));
     return c;
   }
-  httplib::Result importDoc(const std::string& body) {
-    return client().Post("/api/import",
-                         httplib::MultipartFormDataItems{{"file", body, "archive.json", "application/json"}});
+  httplib::Result importDoc(const std::string& body, const std::string& field = "file",
+                            const std::string& fileName = "archive.json") {
+    return client().Post("/api/import", httplib::MultipartFormDataItems{{field, body, fileName, "application/json"}});
   }
   httplib::Result postJSON(const std::string& path, const std::string& body) {
     return client().Post(path.c_str(), body, "application/json");
