@@ -1,9 +1,11 @@
 #include "tests/support/browser_env.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -62,10 +64,26 @@ const std::string& privateTempDir() {
   return *dir;
 }
 
+namespace {
+
+std::string displayLock(int n) { return "/tmp/.X" + std::to_string(n) + "-lock"; }
+std::string displaySocket(int n) { return "/tmp/.X11-unix/X" + std::to_string(n); }
+
+// A display is taken while its lock file names a running process. A lock left
+// by a server that was killed is stale: Xvfb replaces it and its socket.
+bool displayTaken(int n) {
+  auto text = readFile(displayLock(n));
+  if (!text.ok()) return false;
+  int pid = std::atoi(std::string(trimSpace(*text)).c_str());
+  return pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+}  // namespace
+
 XvfbDisplay::XvfbDisplay() {
   for (int n = 90; n < 190; ++n) {
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (fileExists(socket) || fileExists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+    const std::string socket = displaySocket(n);
+    if (displayTaken(n)) continue;
     DoneSignal exited;
     auto pid = platform::startProcess("Xvfb", {":" + std::to_string(n), "-nolisten", "tcp", "-screen", "0",
                                                "1400x1000x24"},
@@ -88,7 +106,12 @@ XvfbDisplay::XvfbDisplay() {
 }
 
 XvfbDisplay::~XvfbDisplay() {
-  if (pid_ > 0) (void)platform::killProcess(pid_);
+  if (pid_ <= 0) return;
+  (void)platform::killProcess(pid_);
+  // A killed server leaves its lock and socket behind; they were ours.
+  const int n = std::atoi(display_.c_str() + 1);
+  ::unlink(displayLock(n).c_str());
+  ::unlink(displaySocket(n).c_str());
 }
 
 std::string writeBrowserWrapper(const std::string& folder, int fixturePort) {
