@@ -1,27 +1,22 @@
 // The archive routes: the status summary, character names, the page list,
 // the records of one page, the diagnostic export and the import upload.
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 
 #include "app/http_json.h"
+#include "app/upload.h"
 #include "app/routes.h"
 #include "app/server.h"
 #include "archive/read_api.h"
 #include "archive/store.h"
 #include "core/clock.h"
 #include "core/files.h"
-#include "core/hash.h"
 #include "core/urls.h"
 #include "registry/registry_records.h"
 
 namespace tov {
 namespace {
-
-// Largest request body and largest document of one import.
-constexpr size_t kMaxImportBody = 368050176;    // 351 MiB
-constexpr size_t kMaxImportDocument = 367001600;  // 350 MiB
 
 // A copy of everything the status route reports, taken at one locked moment.
 struct StatusCopy {
@@ -183,21 +178,6 @@ void handleDiagnostics(Server& s, const httplib::Request&, httplib::Response& re
   jsonResponse(res, 200, std::move(w));
 }
 
-// The upload of one document: the first file part named "file", written to a
-// temporary file in the data folder and hashed as it arrives, up to one byte
-// past the document limit; every other byte is read and dropped so the
-// answer is not cut off by an unread body.
-struct Upload {
-  std::optional<TempFile> file;
-  Sha256 sha;
-  Error writeError;
-  std::string fileName;
-  bool found = false;
-  bool inFile = false;
-  size_t fileBytes = 0;
-  size_t bodyBytes = 0;
-};
-
 void handleImport(Server& s, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader* body) {
   std::unique_lock lock(s.mu);
@@ -205,56 +185,14 @@ void handleImport(Server& s, const httplib::Request& req, httplib::Response& res
       s.recheckRun.Running) {
     return errResponse(res, 409, "収集・資料走査・終了中は取り込めません");
   }
-  if (!req.is_multipart_form_data() || !body) {
-    return errResponse(res, 400, "request Content-Type isn't multipart/form-data");
+  auto up = receiveUpload(s.folder, req, body);
+  if (!up.ok()) {
+    if (is(up.error(), kUploadTooLarge)) return errResponse(res, 413, "350 MiBを超えるJSONは現版の検証対象外です");
+    return errResponse(res, 400, up.error());
   }
-  size_t declared = 0;
-  {
-    const std::string length = req.get_header_value("Content-Length");
-    auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
-    if (ec != std::errc() || end != length.data() + length.size()) declared = 0;
-  }
-  if (declared > kMaxImportBody) return errResponse(res, 400, "http: request body too large");
-
-  Upload up;
-  bool read = (*body)(
-      [&](const httplib::MultipartFormData& part) {
-        // A plain form field of that name is not a file.
-        up.inFile = !up.found && part.name == "file" && !part.filename.empty();
-        if (up.inFile) {
-          up.found = true;
-          up.fileName = part.filename;
-          auto file = TempFile::create(s.folder);
-          if (file.ok()) {
-            up.file.emplace(std::move(file).value());
-          } else {
-            up.writeError = file.error();
-          }
-        }
-        return true;
-      },
-      [&](const char* data, size_t length) {
-        up.bodyBytes += length;
-        if (!up.inFile) return true;
-        size_t room = kMaxImportDocument + 1 - std::min(up.fileBytes, kMaxImportDocument + 1);
-        std::string_view kept(data, std::min(room, length));
-        up.fileBytes += length;
-        if (!kept.empty() && up.file && !up.writeError) {
-          up.sha.update(kept);
-          up.writeError = up.file->write(kept);
-        }
-        return true;
-      });
-  if (up.bodyBytes > kMaxImportBody) return errResponse(res, 400, "http: request body too large");
-  if (!read) return errResponse(res, 400, "multipart: 本文を読み取れません");
-  if (!up.found) return errResponse(res, 400, "http: no such file");
-  if (up.fileBytes > kMaxImportDocument) {
-    return errResponse(res, 413, "350 MiBを超えるJSONは現版の検証対象外です");
-  }
-  if (up.writeError) return errResponse(res, 400, up.writeError);
-  auto summary = s.importSpooled(up.fileName, std::move(*up.file), up.sha.hex());
+  auto summary = s.importSpooled(up->fileName, std::move(up->file), up->sha256);
   if (!summary.ok()) return errResponse(res, 400, summary.error());
-  s.diagLog("import", "JSON取り込み成功：" + baseName(up.fileName));
+  s.diagLog("import", "JSON取り込み成功：" + baseName(up->fileName));
   JsonWriter w;
   toJson(w, *summary);
   jsonResponse(res, 200, std::move(w));
