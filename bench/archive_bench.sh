@@ -11,9 +11,8 @@ work=$(mktemp -d /tmp/tov-bench-XXXXXX)
 doc=${TOV_BENCH_DOC:-/tmp/tov-bench-max.json}
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
-if [ ! -s "$doc" ]; then
-  python3 "$root/../shared/bench/make_archive.py" --queue 200000 --records 250000 --target-mib 349.5 --out "$doc" >&2
-fi
+. "$root/bench/studio_server.sh"
+ensure_bench_doc "$doc"
 size=$(stat -c %s "$doc")
 echo "document: $doc ($size bytes)"
 
@@ -27,7 +26,6 @@ echo "sha256sum:            $(elapsed "$t0" "$t1") s"
 t0=$(seconds); openssl dgst -sha256 "$doc" > /dev/null; t1=$(seconds)
 echo "openssl dgst -sha256: $(elapsed "$t0" "$t1") s"
 
-. "$root/bench/studio_server.sh"
 start_server() { start_studio "$bin" "$work/data" "$work"; }
 api() { curl -s -H "X-Tov-Token: $token" "$url$1"; }
 

@@ -20,9 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-if [ ! -s "$doc" ]; then
-  python3 "$root/../shared/bench/make_archive.py" --queue 200000 --records 250000 --target-mib 349.5 --out "$doc" >&2
-fi
+. "$root/bench/studio_server.sh"
+ensure_bench_doc "$doc"
 echo "document: $doc ($(stat -c %s "$doc") bytes)"
 
 now() { date +%s.%N; }
@@ -42,7 +41,6 @@ echo "sha256sum: $sha s (processor $shacpu s)"
 
 # A copy taken under the build lock, so a rebuild meanwhile does not disturb the run.
 flock /tmp/tov-build.lock cp "$bin" "$work/studio"
-. "$root/bench/studio_server.sh"
 start_server() { start_studio "$work/studio" "$work/data" "$work"; }
 stop_server() { stop_studio; }
 

@@ -12,23 +12,13 @@ work=$(mktemp -d /tmp/tov-bench-recheck-XXXXXX)
 doc=${TOV_BENCH_DOC:-/tmp/tov-bench-max.json}
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
-if [ ! -s "$doc" ]; then
-  python3 "$root/../shared/bench/make_archive.py" --queue 200000 --records 250000 --target-mib 349.5 --out "$doc" >&2
-fi
+. "$root/bench/studio_server.sh"
+ensure_bench_doc "$doc"
 echo "document: $doc ($(stat -c %s "$doc") bytes)"
 
 # A copy taken under the build lock, so a rebuild meanwhile does not disturb the run.
 flock /tmp/tov-build.lock cp "$bin" "$work/studio"
-start_server() {
-  "$work/studio" -no-open -data "$work/data" -port 0 > "$work/out" 2> "$work/err" &
-  pid=$!
-  for _ in $(seq 1 600); do
-    url=$(sed -n 's/^Tolvane Archive Studio v[0-9.]*: \(http[^ ]*\)$/\1/p' "$work/out")
-    [ -n "$url" ] && break
-    sleep 0.05
-  done
-  token=$(curl -s "$url" | sed -n 's/.*data-token="\([0-9a-f]*\)".*/\1/p')
-}
+start_server() { start_studio "$work/studio" "$work/data" "$work"; }
 api() { curl -s -H "X-Tov-Token: $token" "$url$1"; }
 
 start_server

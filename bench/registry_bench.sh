@@ -7,9 +7,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 doc=${TOV_BENCH_DOC:-/tmp/tov-bench-max.json}
-if [ ! -s "$doc" ]; then
-  python3 "$root/../shared/bench/make_archive.py" --queue 200000 --records 250000 --target-mib 349.5 --out "$doc" >&2
-fi
+. "$root/bench/studio_server.sh"
+ensure_bench_doc "$doc"
 echo "document: $doc ($(stat -c %s "$doc") bytes)"
 cat "$doc" > /dev/null  # warm the page cache
 # The program runs with these allocator settings (it re-executes itself with them).

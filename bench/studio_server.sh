@@ -1,4 +1,12 @@
-# Sourced by the benchmark scripts: starts and stops a studio on a data folder.
+# Sourced by the benchmark scripts: the largest test document, and starting
+# and stopping a studio on a data folder.
+# ensure_bench_doc PATH writes the largest document the studio accepts to PATH
+# unless it is there already.
+ensure_bench_doc() {
+  [ -s "$1" ] && return 0
+  python3 "$(dirname "${BASH_SOURCE[0]}")/../../shared/bench/make_archive.py" \
+    --queue 200000 --records 250000 --target-mib 349.5 --out "$1" >&2
+}
 # start_studio BINARY DATA-FOLDER WORK-FOLDER sets pid, url and token; the
 # studio's output goes to WORK-FOLDER/out and WORK-FOLDER/err.
 start_studio() {
