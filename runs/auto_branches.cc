@@ -18,19 +18,17 @@ namespace {
 constexpr std::string_view kBranchNote = "同じページの可視ボタンを操作し、独立して2回読み取り。既存記録は変更しません。";
 constexpr std::string_view kBranchWarning = "画面切替後の可視JP本文。話者・非JP選択肢・システム通知の完全性は未検証。";
 
-std::string branchCoverage(int n, const std::vector<int>& expected) {
+}  // namespace
+
+std::string outcomeCoverage(std::string_view auditVersion, int n, const std::vector<int>& expected,
+                            std::string_view note, std::string_view status) {
   JsonWriter w;
-  w.beginObject().field("auditVersion", "desktop-0.2.4").key("capturedOutcomes").beginArray().integer(n).endArray();
+  w.beginObject().field("auditVersion", auditVersion).key("capturedOutcomes").beginArray().integer(n).endArray();
   w.key("expectedOutcomes").beginArray();
   for (int e : expected) w.integer(e);
-  w.endArray()
-      .field("note", kBranchNote)
-      .field("status", "可視結果を収集・本文網羅性は別途検証")
-      .endObject();
+  w.endArray().field("note", note).field("status", status).endObject();
   return w.take();
 }
-
-}  // namespace
 
 std::string displayJPText(const renderedState& display) {
   JPExtraction ex = extractJPUtterances(display.Text);
@@ -98,7 +96,7 @@ AutoBranchResult collectAutomaticBranches(ServerState& s, const Context& ctx, Br
     }
     Record r = std::move(*rec);
     r.branch = "結果" + std::to_string(n);
-    r.branchCoverage = branchCoverage(n, expected);
+    r.branchCoverage = outcomeCoverage("desktop-0.2.4", n, expected, kBranchNote, "可視結果を収集・本文網羅性は別途検証");
     r.parseWarnings = List<std::string>({std::string(kBranchWarning)});
     r.characterKeys = base.characterKeys;
     r.characterNames = base.characterNames;

@@ -23,6 +23,11 @@ inline constexpr std::string_view kNoVisibleBranches = "可視分岐0件・未�
 // yields none, joined with line feeds.
 std::string displayJPText(const renderedState& display);
 
+// The `branchCoverage` of one outcome's record: a JSON object with its keys
+// in alphabetical order.
+std::string outcomeCoverage(std::string_view auditVersion, int n, const std::vector<int>& expected,
+                            std::string_view note, std::string_view status);
+
 // The order in which outcomes are visited: the second to the last, then the
 // first, so the outcome shown first is selected last.
 std::vector<int> outcomeVisitOrder(const std::vector<int>& expected);

@@ -58,18 +58,6 @@ bool verified(const Archive* arc, const std::string& canonical) {
   return false;
 }
 
-std::string branchCoverage(int n, const std::vector<int>& expected) {
-  JsonWriter w;
-  w.beginObject().field("auditVersion", "desktop-0.2.3").key("capturedOutcomes").beginArray().integer(n).endArray();
-  w.key("expectedOutcomes").beginArray();
-  for (int e : expected) w.integer(e);
-  w.endArray()
-      .field("note", "可視結果ボタンを押し、切替後の異なるJP本文を2回独立読取。初期表示・元レコードは保持。")
-      .field("status", "個別結果を画面切替で収集・総合監査は別記録")
-      .endObject();
-  return w.take();
-}
-
 void runAudit(ServerState& s, const Context& taskCtx, BrowsingSession& session, const std::string& url) {
   if (Error e = session.pace(taskCtx, std::chrono::seconds(20))) {
     setBranchFailure(s, "中止", "操作により停止");
@@ -151,7 +139,10 @@ void runAudit(ServerState& s, const Context& taskCtx, BrowsingSession& session, 
     }
     Record r = std::move(*rec);
     r.branch = "結果" + std::to_string(n);
-    r.branchCoverage = branchCoverage(n, expected);
+    r.branchCoverage =
+        outcomeCoverage("desktop-0.2.3", n, expected,
+                        "可視結果ボタンを押し、切替後の異なるJP本文を2回独立読取。初期表示・元レコードは保持。",
+                        "個別結果を画面切替で収集・総合監査は別記録");
     r.parseWarnings.items().push_back("画面切替後JP本文。話者の独立監査は未実施。");
     const size_t jpCount = r.jpLines.size();
     a.records.items().push_back(std::move(r));

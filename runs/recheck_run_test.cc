@@ -354,6 +354,7 @@ TEST_F(RecheckRunTest, StopRouteCancelsTheWorkflowEvenWithoutARecheck) {
   stopRecheck(*s);
   EXPECT_TRUE(cancelled);
   EXPECT_TRUE(s->recheckRun.History.isNull());
+  s->workflowCancel = nullptr;  // it refers to this test's frame; tear-down cancels every task
 }
 
 TEST_F(RecheckRunTest, InjectedCapturesDriveTheRunAndHistoryKeepsSixtyLines) {
