@@ -106,6 +106,12 @@ struct Archive {
 
   // Owned storage behind the raw views above.
   std::vector<std::shared_ptr<const Bytes>> buffers;
+  // Lets the kernel take back the pages of buffers mapped from files (see
+  // Bytes::dropFilePages): for a long read of something else, such as a
+  // backup checking what it wrote.
+  void dropFilePages() const {
+    for (const auto& b : buffers) b->dropFilePages();
+  }
 
  private:
   mutable std::once_flag ownersOnce_, sourceEventsOnce_, searchOnce_;

@@ -163,22 +163,17 @@ Result<ImportResult> storeSnapshot(const std::string& folder, std::string_view f
 
 Result<ImportResult> importBytes(const std::string& folder, std::string_view fileName,
                                  std::shared_ptr<const Bytes> bytes) {
-  // The bytes are hashed and written to a temporary file on other threads
-  // while they are checked; the file takes its snapshot name only once the
-  // document has passed.
-  auto sha = std::async(std::launch::async, [bytes] { return sha256Hex(bytes->view()); });
-  auto written = std::async(std::launch::async, [&folder, bytes]() -> Result<TempFile> {
-    TOV_ASSIGN_OR_RETURN(TempFile file, TempFile::create(folder));
-    TOV_RETURN_IF_ERROR(file.write(bytes->view()));
-    TOV_RETURN_IF_ERROR(file.sync());
-    return file;
-  });
-  auto loaded = loadArchive(bytes);
+  // The bytes go to a temporary file (hashed on a second thread meanwhile)
+  // and the archive is built from that file, as for an upload: the caller's
+  // copy can be freed, and the archive's document is then a mapping of its
+  // snapshot whose pages the kernel can take back and read in again.
+  auto sha = std::async(std::launch::async, [view = bytes->view()] { return sha256Hex(view); });
+  auto file = TempFile::create(folder);
+  Error written = file.ok() ? file->write(bytes->view()) : file.error();
   std::string digest = sha.get();
-  Result<TempFile> tmp = written.get();  // removed on return unless committed
-  if (!loaded.ok()) return loaded.error();
-  if (!tmp.ok()) return tmp.error();
-  return storeSnapshot(folder, fileName, *tmp, std::move(loaded).value(), std::move(digest));
+  if (written) return written;
+  bytes.reset();
+  return importSpooled(folder, fileName, std::move(file).value(), std::move(digest));
 }
 
 Result<ImportResult> importSpooled(const std::string& folder, std::string_view fileName, TempFile file,

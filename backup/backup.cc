@@ -96,6 +96,9 @@ Result<WrittenExport> exportToFile(const std::string& folder, std::shared_mutex&
   if (!file.ok()) return errorf("ローカル保存失敗: %w", {file.error()});
   PieceSaver saver(*file);
   Error written = exportArchive(arc.get(), [&](std::string_view piece) { return saver.save(piece); });
+  // The check that follows reads the whole export; the document pages the
+  // export has just read need not stay resident beside it.
+  arc->dropFilePages();
   lock.unlock();
   auto saved = saver.finish();
   if (!written) written = saved.error();

@@ -32,6 +32,13 @@ class Bytes {
   // the pages are read in up front. Defined in files.cc.
   static Bytes mapFile(int fd, size_t size);
 
+  // Hands the resident pages of a mapped file back to the kernel; they are
+  // read in again from the file (normally still in the page cache) when next
+  // touched, so readers see the same bytes. Heap buffers are left alone.
+  // Sound only because mapped files are never changed in place: every file
+  // the program rewrites is replaced by a rename. Defined in files.cc.
+  void dropFilePages() const;
+
   void reserve(size_t n) {
     if (n <= cap_ && data_) return;  // an empty buffer still gets its padding
     if (data_.get_deleter().mappedLength) {  // a mapped file is never grown in place

@@ -83,6 +83,11 @@ Bytes Bytes::mapFile(int fd, size_t size) {
   return out;
 }
 
+void Bytes::dropFilePages() const {
+  size_t length = data_.get_deleter().mappedLength;
+  if (length) (void)::madvise(data_.get(), length, MADV_DONTNEED);
+}
+
 Result<Bytes> readFileBytes(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return errnoError("open", path, errno);

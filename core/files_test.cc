@@ -63,6 +63,23 @@ TEST(FilesTest, ReadMissingIsNotFoundAndLargeFilesArePaddedMappings) {
   for (size_t i = 0; i < kJsonPadding; ++i) ASSERT_EQ(bytes->data()[big.size() + i], 0);
 }
 
+// Dropping pages must never change what a buffer reads: a mapping reads its
+// file again, and heap memory (which has no file behind it) is left alone.
+TEST(FilesTest, DroppedPagesReadTheSameBytes) {
+  std::string dir = tempDir();
+  std::string big(3 << 20, 'b');
+  big[12345] = 'x';
+  ASSERT_TRUE(atomicFile(dir + "/big", big).ok());
+  auto mapped = readFileBytes(dir + "/big");
+  ASSERT_TRUE(mapped.ok());
+  Bytes heap{std::string_view(big)};
+  for (const Bytes* b : {&*mapped, &heap}) {
+    b->dropFilePages();
+    EXPECT_EQ(b->view(), big);
+    for (size_t i = 0; i < kJsonPadding; ++i) ASSERT_EQ(b->data()[big.size() + i], 0);
+  }
+}
+
 TEST(FilesTest, EmptyFileAndEmptyTextAreStillPadded) {
   std::string dir = tempDir();
   ASSERT_TRUE(atomicFile(dir + "/empty", "").ok());
