@@ -1,6 +1,7 @@
 #include "archive/metadata_edit.h"
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "archive/audit_log.h"
@@ -103,9 +104,24 @@ void EditableRoot::set(std::string_view key, std::string json) {
 Error replayCurrent(const Archive& old, Archive& neu) {
   neu.SourceName = old.SourceName;
   neu.SourceSHA = old.SourceSHA;
-  for (const Delta& d : old.Added) TOV_RETURN_IF_ERROR(applyDelta(neu, d.url, d.records, d.at));
-  for (const BranchAuditDelta& a : old.AddedBranchAudits) TOV_RETURN_IF_ERROR(applyBranchAuditDelta(&neu, a));
-  for (const TextRecheckAudit& a : old.AddedTextRechecks) TOV_RETURN_IF_ERROR(applyTextRecheck(&neu, a));
+  return replaySince(old, neu, ObservationMarks{});
+}
+
+ObservationMarks observationMarks(const Archive& arc) {
+  return {arc.Added.size(), arc.AddedBranchAudits.size(), arc.AddedTextRechecks.size()};
+}
+
+Error replaySince(const Archive& old, Archive& neu, const ObservationMarks& from) {
+  for (size_t i = from.added; i < old.Added.size(); ++i) {
+    const Delta& d = old.Added[i];
+    TOV_RETURN_IF_ERROR(applyDelta(neu, d.url, d.records, d.at));
+  }
+  for (size_t i = from.branchAudits; i < old.AddedBranchAudits.size(); ++i) {
+    TOV_RETURN_IF_ERROR(applyBranchAuditDelta(&neu, old.AddedBranchAudits[i]));
+  }
+  for (size_t i = from.textRechecks; i < old.AddedTextRechecks.size(); ++i) {
+    TOV_RETURN_IF_ERROR(applyTextRecheck(&neu, old.AddedTextRechecks[i]));
+  }
   return Error();
 }
 
@@ -117,73 +133,139 @@ std::string overlayFileText(const json::RawMap& overlay) {
   return w.take();
 }
 
-Error metadataEdit(ArchiveSlot slot, const MetadataEditFn& edit) {
-  if (!slot.arc) return Error::msg("先に原典JSONを取り込んでください");
-  Archive& old = *slot.arc;
+namespace {
 
+constexpr std::string_view kNoArchive = "先に原典JSONを取り込んでください";
+
+// An edit made and checked against one archive, ready to be put in place.
+struct PreparedEdit {
+  json::RawMap overlay;
+  // The new archive as far as it can be built beside readers: its root,
+  // overlay and buffers, and when a key the loader reads changed, the
+  // reloaded archive with the observations up to `replayed`.
+  std::shared_ptr<Archive> neu;
+  bool loaderInputChanged = false;
+  ObservationMarks replayed;
+  // The overlay file's new content, written and synced; it takes the
+  // overlay file's name when the edit is put in place.
+  std::optional<TempFile> overlayFile;
+};
+
+// Runs the edit on a copy of the root of `old` and builds what it can of the
+// new archive. Nothing when no overlay key changed.
+// REQUIRES: the server's lock held, for reading at least.
+Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const Archive& old,
+                                                const MetadataEditFn& edit) {
   EditableRoot edited(old.Root);
   TOV_RETURN_IF_ERROR(edit(edited));
 
   // The overlay keys whose value changed, copied into one buffer that the
   // new archive keeps alive.
   std::vector<std::pair<std::string, std::pair<size_t, size_t>>> changed;
-  bool loaderInputChanged = false;
+  PreparedEdit p;
   auto buffer = std::make_shared<Bytes>();
   for (const auto& [key, value] : edited.map()) {
     if (!isOverlayKey(key) || value == valueOf(old.Root, key)) continue;
     TOV_RETURN_IF_ERROR(checkJSON(value));
     changed.push_back({key, {buffer->size(), value.size()}});
     buffer->append(value.data(), value.size());
-    loaderInputChanged = loaderInputChanged || loaderReads(key);
+    p.loaderInputChanged = p.loaderInputChanged || loaderReads(key);
   }
   // Nothing changed: the rebuilt archive and the overlay file would be the
   // ones in place.
-  if (changed.empty()) return Error();
-  json::RawMap overlay = old.Overlay;
+  if (changed.empty()) return std::optional<PreparedEdit>();
+  p.overlay = old.Overlay;
   for (const auto& [key, span] : changed) {
-    overlay.insert_or_assign(key, std::string_view(buffer->data() + span.first, span.second));
+    p.overlay.insert_or_assign(key, std::string_view(buffer->data() + span.first, span.second));
   }
 
-  // Nobody else holds the old archive (taking it needs the lock we hold), so
-  // what the new one takes over is moved rather than copied, once nothing
-  // can fail any more.
-  const bool sole = slot.arc.use_count() == 1;
-  // Whoever held it last is done with it before we move anything out.
-  std::atomic_thread_fence(std::memory_order_acquire);
-  std::shared_ptr<Archive> neu;
-  if (loaderInputChanged) {
-    TOV_ASSIGN_OR_RETURN(neu, reloadOverlaid(old, overlay));
-    TOV_RETURN_IF_ERROR(replayCurrent(old, *neu));
+  if (p.loaderInputChanged) {
+    TOV_ASSIGN_OR_RETURN(p.neu, reloadOverlaid(old, p.overlay));
+    TOV_RETURN_IF_ERROR(replayCurrent(old, *p.neu));
+    p.replayed = observationMarks(old);
   } else {
     // Loading the same loader inputs again and replaying the same
     // observations gives the archive in place: only the root changes.
-    TOV_ASSIGN_OR_RETURN(json::RawMap root, combineMetadata(old.Root, overlay));
-    neu = std::make_shared<Archive>();
-    neu->Root = std::move(root);
-    neu->Overlay = overlay;
+    TOV_ASSIGN_OR_RETURN(json::RawMap root, combineMetadata(old.Root, p.overlay));
+    p.neu = std::make_shared<Archive>();
+    p.neu->Root = std::move(root);
+    p.neu->Overlay = p.overlay;
   }
   // Keep the buffers that the new root still points into.
   std::vector<std::shared_ptr<const Bytes>> candidates = old.buffers;
   candidates.push_back(std::move(buffer));
   for (auto& b : candidates) {
-    for (const auto& [key, value] : neu->Root) {
+    for (const auto& [key, value] : p.neu->Root) {
       if (within(*b, value)) {
-        neu->buffers.push_back(b);
+        p.neu->buffers.push_back(b);
         break;
       }
     }
   }
-  TOV_RETURN_IF_ERROR(atomicFile(activeFile(slot.folder, slot.active, ".metadata.json"), overlayFileText(overlay)));
+  TOV_ASSIGN_OR_RETURN(TempFile file, TempFile::create(folder));
+  TOV_RETURN_IF_ERROR(file.write(overlayFileText(p.overlay)));
+  TOV_RETURN_IF_ERROR(file.sync());
+  p.overlayFile.emplace(std::move(file));
+  return std::optional<PreparedEdit>(std::move(p));
+}
 
-  if (loaderInputChanged) {
-    carryRecords(*neu, old, sole);
+// Replays what the archive in the slot observed since the edit was prepared
+// on it, gives the overlay file its name, and only then moves the new
+// archive in.
+// `ownRefs`: references to the slot's archive the caller holds besides the
+// slot itself.
+// REQUIRES: the server's lock held for writing since the check that the
+// slot still holds the archive the edit was prepared on.
+Error commitEdit(ArchiveSlot slot, PreparedEdit p, long ownRefs) {
+  Archive& old = *slot.arc;
+  if (p.loaderInputChanged) TOV_RETURN_IF_ERROR(replaySince(old, *p.neu, p.replayed));
+  // Nobody else holds the old archive (taking it needs the lock we hold), so
+  // what the new one takes over is moved rather than copied, once nothing
+  // can fail any more.
+  const bool sole = slot.arc.use_count() == 1 + ownRefs;
+  // Whoever held it last is done with it before we move anything out.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  TOV_RETURN_IF_ERROR(p.overlayFile->commit(activeFile(slot.folder, slot.active, ".metadata.json")));
+
+  if (p.loaderInputChanged) {
+    carryRecords(*p.neu, old, sole);
   } else {
-    carryAll(*neu, old, sole);
+    carryAll(*p.neu, old, sole);
   }
-  std::shared_ptr<Archive> previous = std::exchange(slot.arc, std::move(neu));
+  std::shared_ptr<Archive> previous = std::exchange(slot.arc, std::move(p.neu));
   // Freeing a large archive takes a while; the lock holder need not wait.
   if (sole) std::thread([gone = std::move(previous)] {}).detach();
   return Error();
+}
+
+}  // namespace
+
+Error metadataEdit(ArchiveSlot slot, const MetadataEditFn& edit) {
+  if (!slot.arc) return Error::msg(std::string(kNoArchive));
+  TOV_ASSIGN_OR_RETURN(std::optional<PreparedEdit> prepared, prepareEdit(slot.folder, *slot.arc, edit));
+  if (!prepared) return Error();
+  return commitEdit(slot, std::move(*prepared), 0);
+}
+
+Error metadataEditBesideReaders(ArchiveSlot slot, std::shared_mutex& mu, const MetadataEditFn& edit,
+                                const std::function<void()>& afterPrepareForTest) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_lock readLock(mu);
+    if (!slot.arc) return Error::msg(std::string(kNoArchive));
+    std::shared_ptr<Archive> base = slot.arc;
+    Result<std::optional<PreparedEdit>> prepared = prepareEdit(slot.folder, *base, edit);
+    readLock.unlock();
+    if (!prepared.ok()) return prepared.error();
+    if (!*prepared) return Error();
+    if (afterPrepareForTest) afterPrepareForTest();
+    std::unique_lock lock(mu);
+    // Replaced meanwhile (an import, another edit): made again on the
+    // archive now in place.
+    if (slot.arc != base) continue;
+    return commitEdit(slot, std::move(**prepared), 1);
+  }
+  std::unique_lock lock(mu);
+  return metadataEdit(slot, edit);
 }
 
 }  // namespace tov

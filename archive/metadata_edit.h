@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -75,10 +76,29 @@ struct ArchiveSlot {
 // REQUIRES: the caller holds the server's lock for writing.
 Error metadataEdit(ArchiveSlot slot, const MetadataEditFn& edit);
 
+// The same for a caller that holds no lock: the edit, its checks and the
+// rebuild run under the read lock of `mu`, so readers go on meanwhile (on
+// the largest archive a scanned page's edit takes seconds); the write lock
+// is taken only to replay what was observed in between, write the overlay
+// file and put the new archive in place. When the archive was replaced in
+// between, the edit is made again on the new one; after two such misses, it
+// is made under the write lock throughout. `afterPrepareForTest` runs with
+// no lock held between the two steps.
+Error metadataEditBesideReaders(ArchiveSlot slot, std::shared_mutex& mu, const MetadataEditFn& edit,
+                                const std::function<void()>& afterPrepareForTest = {});
+
 // Carries the observations of `old` over to the rebuilt `neu`: its source
 // name and hash, then every collection delta, branch audit and text recheck
 // applied since the load, in order. The first failing apply is returned.
 Error replayCurrent(const Archive& old, Archive& neu);
+
+// How many observations of each kind an archive has applied since its load.
+struct ObservationMarks {
+  size_t added = 0, branchAudits = 0, textRechecks = 0;
+};
+ObservationMarks observationMarks(const Archive& arc);
+// Applies to `neu` the observations of `old` after the marks `from`.
+Error replaySince(const Archive& old, Archive& neu, const ObservationMarks& from);
 
 // The overlay file's content: one object, keys in ascending byte order, two
 // spaces of indentation.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "archive/audit_log.h"
 #include "archive/delta_log.h"
@@ -11,6 +12,7 @@
 #include "archive/store.h"
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/rw_mutex.h"
 #include "core/text.h"
 #include "core/urls.h"
 
@@ -264,6 +266,71 @@ TEST_F(MetadataEditTest, EditKeepsEveryObservationSinceTheLoad) {
   auto loaded = loadActive(folder);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   expectSameArchive(*loaded->arc, *arc, /*reloaded=*/true);
+}
+
+// Beside readers: the edit runs while readers can still take the lock; what
+// is observed between its two steps is kept, and an archive replaced in
+// between gets the edit made again. Each result equals a fresh start-up.
+TEST_F(MetadataEditTest, EditBesideReadersKeepsWhatHappenedMeanwhile) {
+  RwMutex mu;
+  std::string people = "[{\"key\":\"b\",\"name\":\"花子\"},{\"key\":\"c\",\"name\":\"次郎\"}]";
+  std::string pages = "[{\"url\":\"" + sourceOrigin() + "/jp/events\",\"title\":\"x\",\"type\":\"event\"}]";
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string value;
+    bool replace;  // replace the archive in between instead of observing
+  } cases[] = {
+      {"a key the loader reads", "characters", people, false},
+      {"a key only the root holds", "sourceQueue", pages, false},
+      {"archive replaced in between", "characters", people, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    int edits = 0, hooks = 0;
+    bool readerGotIn = false;
+    Error err = metadataEditBesideReaders(
+        ArchiveSlot{folder, active, arc}, mu,
+        [&](EditableRoot& root) {
+          ++edits;
+          std::thread reader([&] {
+            if (mu.try_lock_shared()) {
+              readerGotIn = true;
+              mu.unlock_shared();
+            }
+          });
+          reader.join();
+          root.set(c.key, c.value);
+          return Error();
+        },
+        [&] {
+          if (hooks++) return;
+          std::unique_lock lock(mu);
+          if (c.replace) {
+            arc = loadActive(folder)->arc;
+            return;
+          }
+          // A page collected while the edit was being prepared, applied as
+          // start-up reads it back from the log.
+          List<Record> page{captured(url(2))};
+          ASSERT_TRUE(appendDelta(folder, active, url(2), page, "t9").ok());
+          JsonWriter line;
+          toJson(line, Delta{url(2), page, "t9"});
+          Delta logged;
+          json::od::parser parser;
+          ASSERT_TRUE(json::parseText(parser, line.str(), [&](json::od::value& v) { return decode(v, &logged); }).ok());
+          ASSERT_TRUE(applyDelta(*arc, logged.url, logged.records, logged.at).ok());
+        });
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_TRUE(readerGotIn);
+    EXPECT_EQ(edits, c.replace ? 2 : 1);
+    EXPECT_EQ(arc->Added.size(), c.replace ? 0u : 1u);
+    EXPECT_EQ(compacted(arc->Overlay).at(c.key), compacted({{c.key, c.value}}).at(c.key));
+    auto loaded = loadActive(folder);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+    expectSameArchive(*loaded->arc, *arc, /*reloaded=*/true);
+  }
 }
 
 TEST_F(MetadataEditTest, StartUpRefusesABadStoredOverlay) {

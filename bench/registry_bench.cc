@@ -1,6 +1,7 @@
 // Registry edits on a large archive: how long one registration (and one
-// scanned page) holds the write lock, against rebuilding and re-checking the
-// whole document the plain way, and whether both give the same archive.
+// scanned page, with its part under the write lock) takes, against
+// rebuilding and re-checking the whole document the plain way, and whether
+// both give the same archive.
 // Usage: registry_bench <document.json>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include "archive/metadata_edit.h"
 #include "archive/store.h"
 #include "core/files.h"
+#include "core/rw_mutex.h"
 #include "core/urls.h"
 #include "registry/registration.h"
 #include "runs/source_scan_edit.h"
@@ -139,7 +141,15 @@ int run(const std::string& docPath) {
       seen.Links.push_back({arc->Queue[i * 7 % arc->Queue.size()].url, arc->Queue[i].title});
     }
     ScanEntry entry;
-    return metadataEdit(slot, [&](EditableRoot& root) { return scanPageEdit(root, page, seen, &entry); });
+    // The scan makes its edit beside readers: only the last step holds the
+    // write lock.
+    RwMutex mu;
+    Clock::time_point prepared;
+    Error e = metadataEditBesideReaders(
+        slot, mu, [&](EditableRoot& root) { return scanPageEdit(root, page, seen, &entry); },
+        [&] { prepared = Clock::now(); });
+    std::printf("%-29s %.3f s of it under the write lock\n", "  scanned page:", seconds(prepared));
+    return e;
   });
   measure("registerSource (after scan):", [&] {
     return registerSource(slot, sourceOrigin() + "/jp/support-cards/bench-3", "ベンチ用カード3", "support").error();

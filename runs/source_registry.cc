@@ -26,6 +26,18 @@ Error metadataEdit(ServerState& s, const MetadataEditFn& edit) {
   return onSlot(s, [&](ArchiveSlot slot) { return metadataEdit(slot, edit); });
 }
 
+Error metadataEditBesideReaders(ServerState& s, const MetadataEditFn& edit) {
+  const Archive* before;
+  {
+    std::shared_lock lock(s.mu);
+    before = s.arc.get();
+  }
+  Error e = metadataEditBesideReaders(archiveSlot(s), s.mu, edit);
+  std::shared_lock lock(s.mu);
+  if (s.arc && s.arc.get() != before) std::thread([arc = s.arc] { (void)arc->search(); }).detach();
+  return e;
+}
+
 bool anyTaskActiveLocked(const ServerState& s) {
   return s.closing || s.workflow.Running || s.run.Running || s.sourceRun.Running || s.branchRun.Running ||
          s.recheckRun.Running;

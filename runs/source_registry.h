@@ -22,6 +22,10 @@ ArchiveSlot archiveSlot(ServerState& s);
 // archive is built in the background right away.
 // REQUIRES: mu held for writing.
 Error metadataEdit(ServerState& s, const MetadataEditFn& edit);
+// The same for a caller that holds no lock: readers go on while the edit is
+// made (see the archive's metadataEditBesideReaders).
+// REQUIRES: mu not held.
+Error metadataEditBesideReaders(ServerState& s, const MetadataEditFn& edit);
 
 // An exit is in progress or a background task (workflow, collection run,
 // source scan, branch audit, recheck) is running.

@@ -78,9 +78,12 @@ bool scanOnePage(ServerState& s, const Context& ctx, BrowsingSession& session, c
   }
   s.diagDetail("source-page-observation", "info", pageObservationDetails(page, *seen));
 
-  std::unique_lock lock(s.mu);
+  // On the largest archive the edit takes seconds; status polls and page
+  // lists go on meanwhile.
   ScanEntry entry;
-  Error saved = metadataEdit(s, [&](EditableRoot& root) { return scanPageEdit(root, page, *seen, &entry); });
+  Error saved =
+      metadataEditBesideReaders(s, [&](EditableRoot& root) { return scanPageEdit(root, page, *seen, &entry); });
+  std::unique_lock lock(s.mu);
   if (saved) {
     safeStopLocked(s, saved.message(), "安全停止：" + saved.message());
     return false;
