@@ -1,0 +1,59 @@
+#include "reports/review_plan.h"
+
+#include <charconv>
+
+#include "core/text.h"
+
+namespace tov {
+namespace {
+
+// The six evidence classes of a saved page's latest branch audit.
+constexpr std::string_view kEvidenceClasses[] = {"content-diff", "control-issue", "no-visible-controls",
+                                                 "single-control", "unexamined",   "verified"};
+
+}  // namespace
+
+int planLimit(const std::string* text) {
+  if (!text) return kDefaultPlanLimit;
+  // Leading spaces are skipped and anything after the number is ignored.
+  std::string_view s = *text;
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || v < 1 || v > 100) return kDefaultPlanLimit;
+  return static_cast<int>(v);
+}
+
+Result<ReviewPlan> reviewPlan(const Archive* arc, std::string_view mode, int limit) {
+  if (mode.empty()) mode = "branch";
+  if (mode != "branch" && mode != "text" && mode != "combined") return Error::msg("対象モードが不正です");
+  if (limit < 1 || limit > 100) limit = kDefaultPlanLimit;
+  ReviewPlan plan;
+  plan.mode = std::string(mode);
+  for (std::string_view c : kEvidenceClasses) plan.coverage[std::string(c)] = 0;
+  if (!arc) return plan;
+  // The eligibility list is already in plan order: by score, ties in its own order.
+  EligibleList eligible = recheckCandidates(arc, mode, static_cast<size_t>(limit));
+  plan.pending = eligible.total;
+  for (EligiblePage& p : eligible.pages) plan.items.push_back(std::move(p.candidate));
+  AuditIndex index(arc);
+  for (const std::string& url : arc->Completed) ++plan.coverage[classifyBranchEvidence(index.page(url)).Status];
+  return plan;
+}
+
+void toJson(JsonWriter& w, const ReviewPlan& p) {
+  w.beginObject().field("mode", p.mode).field("pending", static_cast<int64_t>(p.pending)).key("items").beginArray();
+  for (const ReviewCandidate& c : p.items) toJson(w, c);
+  w.endArray().key("coverage").beginObject();
+  for (const auto& [status, n] : p.coverage) w.field(status, n);
+  w.endObject()
+      .field("note",
+             "ローカル保存済み記録だけを判定。順位は候補リストの順序に反映され、データやネットワークには変更なし。"
+             "再確認済みのURLを無制限に巡回しません。")
+      .endObject();
+}
+
+}  // namespace tov
