@@ -31,6 +31,9 @@ void registerRunRoutes(Server& server, Router& router);
 void registerSourceRoutes(Server& server, Router& router);
 // The recheck run: counts, start, stop. Defined in app/routes_recheck.cc.
 void registerRecheckRoutes(Server& server, Router& router);
+// The review plan and the saved-record comparison: plan, compare-candidates,
+// compare. Defined in app/routes_review.cc.
+void registerReviewRoutes(Server& server, Router& router);
 // The studio reports: GET /api/library/index and GET /api/review/differences.
 // Defined in app/routes_studio.cc.
 void studioRoutes(Server& server, Router& router);

@@ -146,14 +146,11 @@ bool validDiffCategory(std::string_view category) {
   return !labelOf(category).empty();
 }
 
-int profileLimit(const std::string* text) {
+int profileLimit(std::string_view s) {
   int64_t v = 0;
-  if (text) {
-    std::string_view s = *text;
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || end != s.data() + s.size()) v = 0;
-  }
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) v = 0;
   return v >= 1 && v <= 250 ? static_cast<int>(v) : kDefaultProfileLimit;
 }
 

@@ -65,9 +65,9 @@ DiffProfile diffProfile(std::string_view at, const Record& old, const Record& cu
 
 // True for the category filters the report accepts: "", "all" and each category.
 bool validDiffCategory(std::string_view category);
-// The profile limit of a query text: 1–250 as given; any other or unreadable
-// text gives kDefaultProfileLimit.
-int profileLimit(const std::string* text);
+// The profile limit of a query text (empty when absent): 1–250 as given; any
+// other or unreadable text gives kDefaultProfileLimit.
+int profileLimit(std::string_view text);
 
 // The profiles of every page's latest branch audit and latest text recheck,
 // newest first (equal times by URL), filtered by `category` ("" or "all":

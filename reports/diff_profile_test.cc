@@ -82,12 +82,11 @@ TEST(DiffProfileTest, CategoryAndLimitParameters) {
   struct Case {
     const char* text;
     int want;
-  } cases[] = {{nullptr, 125}, {"", 125}, {"0", 125}, {"300", 125}, {"251", 125}, {"1", 1},
+  } cases[] = {{"", 125}, {"+9", 9}, {"0", 125}, {"300", 125}, {"251", 125}, {"1", 1},
                {"250", 250},   {"7x", 125}, {"x", 125}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text ? c.text : "(absent)");
-    std::string text = c.text ? c.text : "";
-    EXPECT_EQ(profileLimit(c.text ? &text : nullptr), c.want);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(profileLimit(c.text), c.want);
   }
 }
 

@@ -13,10 +13,8 @@ constexpr std::string_view kEvidenceClasses[] = {"content-diff", "control-issue"
 
 }  // namespace
 
-int planLimit(const std::string* text) {
-  if (!text) return kDefaultPlanLimit;
+int planLimit(std::string_view s) {
   // Leading spaces are skipped and anything after the number is ignored.
-  std::string_view s = *text;
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' || s.front() == '\r')) {
     s.remove_prefix(1);
   }

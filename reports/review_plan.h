@@ -31,9 +31,9 @@ struct ReviewPlan {
 // another mode. Without an archive: no candidates and zero coverage.
 Result<ReviewPlan> reviewPlan(const Archive* arc, std::string_view mode, int limit);
 
-// The plan limit of a query text: the decimal integer at its start; absent,
-// unreadable or outside 1–100 gives kDefaultPlanLimit.
-int planLimit(const std::string* text);
+// The plan limit of a query text (empty when absent): the decimal integer at
+// its start; an unreadable text or one outside 1–100 gives kDefaultPlanLimit.
+int planLimit(std::string_view text);
 
 void toJson(JsonWriter& w, const ReviewPlan& p);
 

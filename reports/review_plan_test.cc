@@ -19,14 +19,13 @@ const std::string kNote =
 
 TEST(PlanLimitTest, ReadsTheLeadingNumberAndFallsBackTo25) {
   struct Case {
-    const char* text;  // nullptr: absent
+    const char* text;  // empty: absent
     int want;
-  } cases[] = {{nullptr, 25}, {"", 25},  {"0", 25},    {"101", 25}, {"abc", 25}, {"-1", 25},
+  } cases[] = {{"", 25}, {"+4", 4}, {"0", 25},    {"101", 25}, {"abc", 25}, {"-1", 25},
                {"1", 1},      {"7", 7},  {"7abc", 7},  {" 3", 3},   {"100", 100}, {"99999999999999999999", 25}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text ? c.text : "(absent)");
-    std::string text = c.text ? c.text : "";
-    EXPECT_EQ(planLimit(c.text ? &text : nullptr), c.want);
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(planLimit(c.text), c.want);
   }
 }
 
