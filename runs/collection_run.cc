@@ -233,6 +233,11 @@ void collectionCategories(ServerState& s, JsonWriter& w) {
       .endObject();
 }
 
+int collectionCandidates(const Archive& arc, std::string_view kindText) {
+  std::string kind(trimSpace(kindText));
+  return eligibleItems(arc, kind.empty() ? "all" : kind, true).count;
+}
+
 Error startRunForCategoryWithBranchesManaged(ServerState& s, int limit, std::chrono::seconds interval,
                                              const std::string& kindText, bool autoBranches, bool managed) {
   std::string kind(trimSpace(kindText));

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "archive/archive.h"
@@ -27,6 +28,11 @@ struct PageContext {
 };
 // REQUIRES: the server's lock held.
 PageContext pageContext(const Archive& arc, const std::string& canonical);
+
+// How many queue entries are uncollected and of `kind` (white space around it
+// ignored; empty or "all": every kind), counting entries that share a URL.
+// REQUIRES: the server's lock held.
+int collectionCandidates(const Archive& arc, std::string_view kind);
 
 // The body of GET /api/collection-categories. Takes the read lock.
 void collectionCategories(ServerState& s, JsonWriter& w);

@@ -112,6 +112,9 @@ class ServerState {
   std::function<AutoBranchResult(const Context& ctx, const std::string& title, const std::string& url,
                                  const renderedState& initial, const Record& base)>
       recheckBranchForTest;
+  // Called by the workflow after each stage it records (its checkpoint
+  // written), on the workflow's thread: to stop it or break a file there.
+  std::function<void(const std::string& stage)> workflowStageForTest;
 
   // ---- Operations. ----
 

@@ -12,6 +12,10 @@ void startTaskLocked(ServerState& s, TaskSpec spec) {
   s.*spec.cancel = [ctx] { ctx.cancel(); };
   DoneSignal done;
   s.*spec.done = done;
+  runTask(s, std::move(spec), ctx, done);
+}
+
+void runTask(ServerState& s, TaskSpec spec, Context ctx, DoneSignal done) {
   std::thread([&s, spec = std::move(spec), ctx, done] {
     {
       BrowsingSession session(s);

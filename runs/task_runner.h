@@ -41,6 +41,11 @@ struct TaskSpec {
 // REQUIRES: mu held for writing.
 void startTaskLocked(ServerState& s, TaskSpec spec);
 
+// Starts the task thread for a context and done signal the caller has
+// already stored in the task's slot (a start that must write a file between
+// storing them and starting the body). Hold no lock when calling.
+void runTask(ServerState& s, TaskSpec spec, Context ctx, DoneSignal done);
+
 // The collection run, the source scan, the single-page branch audit or the
 // recheck is running (the four that drive a browser and exclude each other).
 // REQUIRES: mu held.
