@@ -36,7 +36,10 @@ class Studio {
   httplib::Client client() {
     httplib::Client c("127.0.0.1", port);
     c.set_default_headers({{"X-Tov-Token", kTestToken}, {"Origin", "http://" + server.address}});
+    // Generous both ways: a 350 MiB upload to a machine busy writing to
+    // disk can stall for longer than the library's 5 s write default.
     c.set_read_timeout(std::chrono::seconds(60));
+    c.set_write_timeout(std::chrono::seconds(60));
     return c;
   }
   httplib::Result importDoc(const std::string& body, const std::string& field = "file",
