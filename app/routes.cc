@@ -25,6 +25,7 @@ Router buildRoutes(Server& server) {
   registerRunRoutes(server, router);
   registerSourceRoutes(server, router);
   registerRecheckRoutes(server, router);
+  workflowRoutes(server, router);
   registerReviewRoutes(server, router);
   studioRoutes(server, router);
   registerExitRoutes(server, router);

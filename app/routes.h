@@ -34,6 +34,9 @@ void registerRecheckRoutes(Server& server, Router& router);
 // The review plan and the saved-record comparison: plan, compare-candidates,
 // compare. Defined in app/routes_review.cc.
 void registerReviewRoutes(Server& server, Router& router);
+// The workflow: GET /api/workflow, POST /api/workflow/start, /resume, /stop.
+// Defined in app/routes_workflow.cc.
+void workflowRoutes(Server& server, Router& router);
 // The studio reports: GET /api/library/index and GET /api/review/differences.
 // Defined in app/routes_studio.cc.
 void studioRoutes(Server& server, Router& router);

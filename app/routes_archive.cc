@@ -14,6 +14,7 @@
 #include "core/files.h"
 #include "core/urls.h"
 #include "registry/registry_records.h"
+#include "runs/workflow.h"
 
 namespace tov {
 namespace {
@@ -49,9 +50,8 @@ void handleStats(Server& s, const httplib::Request&, httplib::Response& res) {
     c.recheckRun = s.recheckRun;
     c.workflow = s.workflow;
   }
-  // The resume check runs without the lock held; until workflows can resume
-  // nothing is resumable.
-  c.workflow.ResumeAvailable = false;
+  // The resume check takes the read lock itself.
+  c.workflow.ResumeAvailable = resumeCandidate(s);
   JsonWriter w;
   w.beginObject()
       .field("active", c.active)

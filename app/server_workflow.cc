@@ -1,9 +1,9 @@
-// Restoring the workflow state at start-up. Until the workflow lands there is
-// no checkpoint to read and the state stays in its initial form.
+// Restoring the workflow state at start-up from its checkpoint.
 #include "app/server.h"
+#include "runs/workflow.h"
 
 namespace tov {
 
-void Server::loadWorkflowCheckpoint() {}
+void Server::loadWorkflowCheckpoint() { tov::loadWorkflowCheckpoint(*this); }
 
 }  // namespace tov

@@ -173,17 +173,19 @@ void executeWorkflowRecheckAndFinal(ServerState& s, const Context& ctx, const Wo
 
 }  // namespace internal
 
+Error decodeWorkflowOption(std::string_view key, json::od::value& f, WorkflowOptions* o) {
+  if (key == "collectLimit") return json::decode(f, &o->CollectLimit);
+  if (key == "collectInterval") return json::decode(f, &o->CollectInterval);
+  if (key == "kind") return json::decode(f, &o->Kind);
+  if (key == "autoBranches") return json::decode(f, &o->AutoBranches);
+  if (key == "recheckMode") return json::decode(f, &o->RecheckMode);
+  if (key == "recheckLimit") return json::decode(f, &o->RecheckLimit);
+  if (key == "recheckInterval") return json::decode(f, &o->RecheckInterval);
+  return json::validate(f);
+}
+
 Error decode(json::od::value& v, WorkflowOptions* o) {
-  return json::forEachField(v, [o](std::string_view key, json::od::value& f) -> Error {
-    if (key == "collectLimit") return json::decode(f, &o->CollectLimit);
-    if (key == "collectInterval") return json::decode(f, &o->CollectInterval);
-    if (key == "kind") return json::decode(f, &o->Kind);
-    if (key == "autoBranches") return json::decode(f, &o->AutoBranches);
-    if (key == "recheckMode") return json::decode(f, &o->RecheckMode);
-    if (key == "recheckLimit") return json::decode(f, &o->RecheckLimit);
-    if (key == "recheckInterval") return json::decode(f, &o->RecheckInterval);
-    return json::validate(f);
-  });
+  return json::forEachField(v, [o](std::string_view key, json::od::value& f) { return decodeWorkflowOption(key, f, o); });
 }
 
 Error decode(json::od::value& v, WorkflowState* w) {

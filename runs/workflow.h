@@ -25,6 +25,8 @@ inline constexpr std::string_view kBackupNamePrefix = "Tolvane_Studio_full_backu
 // Decoders for the options (a command body) and the checkpoint. Absent keys
 // stay zero or empty; unknown keys are ignored.
 Error decode(json::od::value& v, WorkflowOptions* out);
+// One member of the options object (a command body read member by member).
+Error decodeWorkflowOption(std::string_view key, json::od::value& v, WorkflowOptions* out);
 Error decode(json::od::value& v, WorkflowState* out);
 
 // The options' bounds, first failure first; the Japanese message names them.
