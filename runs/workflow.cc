@@ -87,14 +87,9 @@ void executeWorkflow(ServerState& s, const Context& ctx, const WorkflowOptions& 
                           format("収集終了判定：%s (%d/%d)。再確認を起動しません", {status, done, goal}));
   }
   if (!step(s, "保全検証", "バックアップ保存・読戻し中", "② 収集結果の完全バックアップをローカル保存・検証")) return;
-  auto backup = saveFullBackupLocal(s.folder, s.mu, s.arc, s.diag);
+  auto backup = internal::saveBackup(s);
   if (!backup.ok()) return workflowFinish(s, "安全停止", "バックアップ検証失敗：再確認は未実行", backup.error().message());
-  {
-    std::unique_lock lock(s.mu);
-    s.workflow.BackupVerified = true;
-    s.workflow.BackupFile = backup->filename;
-    s.workflow.BackupSHA256 = backup->sha256;
-  }
+  internal::keepAsFirstBackup(s, *backup);
   if (!step(s, "保全確認済み", "収集バックアップのSHA-256と復元検証に合格",
             "収集後バックアップ検証成功：" + backup->filename)) {
     return;
@@ -107,6 +102,15 @@ void executeWorkflow(ServerState& s, const Context& ctx, const WorkflowOptions& 
 namespace internal {
 
 void appendUncapped(WorkflowState& w, const std::string& note) { w.History.push_back(now() + " " + note); }
+
+Result<BackupSummary> saveBackup(ServerState& s) { return saveFullBackupLocal(s.folder, s.mu, s.arc, s.diag); }
+
+void keepAsFirstBackup(ServerState& s, const BackupSummary& backup) {
+  std::unique_lock lock(s.mu);
+  s.workflow.BackupVerified = true;
+  s.workflow.BackupFile = backup.filename;
+  s.workflow.BackupSHA256 = backup.sha256;
+}
 
 TaskSpec workflowTask(std::function<void(const Context& ctx)> body) {
   return TaskSpec{
@@ -154,7 +158,7 @@ void executeWorkflowRecheckAndFinal(ServerState& s, const Context& ctx, const Wo
   if (!step(s, "最終保全", "再確認結果のバックアップを保存・検証中", "④ 再確認結果を含む完全バックアップを作成し読戻し")) {
     return;
   }
-  auto backup = saveFullBackupLocal(s.folder, s.mu, s.arc, s.diag);
+  auto backup = saveBackup(s);
   if (!backup.ok()) return workflowFinish(s, "安全停止", "最終バックアップ検証失敗", backup.error().message());
   int collected = 0, reviewed = 0, differences = 0;
   {

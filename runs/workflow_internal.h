@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "backup/backup.h"
 #include "core/context.h"
 #include "runs/run_states.h"
 #include "runs/server_state.h"
@@ -13,6 +14,12 @@ namespace tov::internal {
 
 // Appends "<now> <note>" to the history without trimming it.
 void appendUncapped(WorkflowState& w, const std::string& note);
+
+// A verified full backup of the server's archive.
+Result<BackupSummary> saveBackup(ServerState& s);
+// Makes `backup` the one a resume verifies: backupVerified, its name and hash.
+// Takes the write lock.
+void keepAsFirstBackup(ServerState& s, const BackupSummary& backup);
 
 // The task of a workflow in the workflow's slot; `body` ends it through
 // workflowFinish on every path.

@@ -41,14 +41,9 @@ bool busyLocked(const ServerState& s) { return s.closing || s.workflow.Running |
 // A fresh verified backup, then the recheck and the final backup.
 void resumeTask(ServerState& s, const Context& ctx, const WorkflowOptions& o) {
   if (ctx.done()) return workflowFinish(s, "停止", "停止しました", "再開準備中に停止要求");
-  auto backup = saveFullBackupLocal(s.folder, s.mu, s.arc, s.diag);
+  auto backup = internal::saveBackup(s);
   if (!backup.ok()) return workflowFinish(s, "安全停止", "再開時の保全検証失敗", backup.error().message());
-  {
-    std::unique_lock lock(s.mu);
-    s.workflow.BackupVerified = true;
-    s.workflow.BackupFile = backup->filename;
-    s.workflow.BackupSHA256 = backup->sha256;
-  }
+  internal::keepAsFirstBackup(s, *backup);
   if (Error e = workflowStep(s, "保全確認済み", "既存原典を検証、③再確認から再開",
                              "再開直前のバックアップSHA-256と読戻し検証に合格。本文収集は省略")) {
     return workflowFinish(s, "安全停止", "工程状態保存失敗", e.message());
