@@ -22,10 +22,7 @@ ArchiveCounts archiveCounts(const Archive* arc) {
   return c;
 }
 
-namespace {
-
-// A decimal integer, or nothing for any other text.
-std::optional<int64_t> parseInt(const std::string* s) {
+std::optional<int64_t> parseQueryInt(const std::string* s) {
   if (!s) return std::nullopt;
   int64_t v = 0;
   const char* begin = s->data();
@@ -35,15 +32,17 @@ std::optional<int64_t> parseInt(const std::string* s) {
   return v;
 }
 
+namespace {
+
 std::string filterText(const std::string* s) { return s ? toLower(trimSpace(*s)) : std::string(); }
 
 }  // namespace
 
 EventsQuery parseEventsQuery(const std::function<const std::string*(std::string_view)>& get) {
   EventsQuery q;
-  auto offset = parseInt(get("offset"));
+  auto offset = parseQueryInt(get("offset"));
   q.offset = offset && *offset > 0 ? *offset : 0;
-  auto limit = parseInt(get("limit"));
+  auto limit = parseQueryInt(get("limit"));
   q.limit = limit && *limit >= 1 && *limit <= 200 ? *limit : 80;
   const std::string* event = get("event");
   const std::string* character = get("character");

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct ArchiveCounts {
 };
 // All zero without an archive.
 ArchiveCounts archiveCounts(const Archive* arc);
+
+// A query parameter read as a decimal integer (an optional "+" allowed);
+// nothing when absent or for any other text.
+std::optional<int64_t> parseQueryInt(const std::string* s);
 
 struct EventsQuery {
   int64_t offset = 0;

@@ -50,4 +50,14 @@ std::string pageID(std::string_view url) {
   return id;
 }
 
+std::set<std::string> collectionSourceKinds(const std::vector<std::string>& sourceRefs) {
+  std::set<std::string> kinds;
+  for (const std::string& ref : sourceRefs) {
+    std::string c = classifyLinkedSource(ref);
+    if (c == "support" || c == "scenario" || c == "character") kinds.insert(c);
+  }
+  if (kinds.empty()) kinds.insert("unclassified");
+  return kinds;
+}
+
 }  // namespace tov

@@ -3,8 +3,10 @@
 // scanned link points to, and the page id of a character page.
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tov {
 
@@ -20,6 +22,10 @@ std::string sourceGroup(std::string_view type);
 // "character", "support", "scenario" or the empty text for a link, given as
 // a full URL on the source origin or as a bare path.
 std::string classifyLinkedSource(std::string_view url);
+
+// The page kinds of a transcript from the source pages that link to it:
+// "support", "scenario", "character", or "unclassified" when none of them applies.
+std::set<std::string> collectionSourceKinds(const std::vector<std::string>& sourceRefs);
 
 // The digits of a character page URL (source origin, "/jp/character/",
 // digits, optional "/"), else the empty text. Does not trim: pass canonical URLs.

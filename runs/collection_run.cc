@@ -171,16 +171,6 @@ bool collectOnePage(ServerState& s, const Context& ctx, BrowsingSession& session
 
 }  // namespace
 
-std::set<std::string> collectionSourceKinds(const std::vector<std::string>& sourceRefs) {
-  std::set<std::string> kinds;
-  for (const std::string& ref : sourceRefs) {
-    std::string c = classifyLinkedSource(ref);
-    if (c == "support" || c == "scenario" || c == "character") kinds.insert(c);
-  }
-  if (kinds.empty()) kinds.insert("unclassified");
-  return kinds;
-}
-
 PageContext pageContext(const Archive& arc, const std::string& canonical) {
   PageContext pc;
   if (auto it = arc.Owners().find(canonical); it != arc.Owners().end()) {

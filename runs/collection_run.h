@@ -11,13 +11,10 @@
 
 #include "archive/archive.h"
 #include "core/json_writer.h"
+#include "registry/url_classes.h"
 #include "runs/server_state.h"
 
 namespace tov {
-
-// The page kinds of a page from its source references: "support",
-// "scenario", "character", or "unclassified" when none of them applies.
-std::set<std::string> collectionSourceKinds(const std::vector<std::string>& sourceRefs);
 
 // The page context the archive holds for `canonical`: owner keys, the names
 // of those keys that have one (owner order), and the source references.
