@@ -28,6 +28,7 @@ Router buildRoutes(Server& server) {
   workflowRoutes(server, router);
   registerReviewRoutes(server, router);
   studioRoutes(server, router);
+  qualityRoutes(server, router);
   registerExitRoutes(server, router);
   return router;
 }

@@ -40,5 +40,8 @@ void workflowRoutes(Server& server, Router& router);
 // The studio reports: GET /api/library/index and GET /api/review/differences.
 // Defined in app/routes_studio.cc.
 void studioRoutes(Server& server, Router& router);
+// The quality reports: GET /api/library/quality and
+// GET /api/library/evidence-lines. Defined in app/routes_quality.cc.
+void qualityRoutes(Server& server, Router& router);
 
 }  // namespace tov

@@ -6,14 +6,36 @@
 #include "app/routes.h"
 #include "app/server.h"
 #include "app/http_json.h"
+#include "archive/read_api.h"
 #include "reports/diff_profile.h"
+#include "reports/library_index.h"
 
 namespace tov {
 
 void studioRoutes(Server& server, Router& router) {
-  (void)server;
-  (void)router;
-  // GET /api/library/index is registered here.
+  router.get("/api/library/index",
+             [&server](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
+               auto param = [&](const char* name) { return req.get_param_value(name); };
+               LibraryQuery q{.event = param("event"),
+                              .character = param("character"),
+                              .text = param("text"),
+                              .speaker = param("speaker"),
+                              .kind = param("kind"),
+                              .saved = param("saved"),
+                              .audit = param("audit"),
+                              .sort = param("sort")};
+               std::string offset = param("offset"), limit = param("limit");
+               q.offset = parseQueryInt(&offset).value_or(0);
+               q.limit = parseQueryInt(&limit).value_or(0);
+               Result<LibraryPage> page = [&] {
+                 std::shared_lock lock(server.mu);
+                 return archiveLibrary(server.arc.get(), q);
+               }();
+               if (!page.ok()) return errResponse(res, 400, page.error());
+               JsonWriter w;
+               toJson(w, *page);
+               jsonResponse(res, 200, std::move(w));
+             });
   router.get("/api/review/differences",
              [&server](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
                std::string category = req.get_param_value("category");

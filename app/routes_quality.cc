@@ -1,0 +1,56 @@
+// The quality reports: the grade of every saved page and the stored lines of
+// one page with their provenance. Read-only; each handler computes under the
+// read lock.
+#include <shared_mutex>
+
+#include "app/http_json.h"
+#include "app/routes.h"
+#include "app/server.h"
+#include "archive/read_api.h"
+#include "reports/quality_report.h"
+
+namespace tov {
+
+namespace {
+
+// An integer parameter; absent or unparsable counts as 0.
+int64_t intParam(const httplib::Request& req, const char* name) {
+  std::string v = req.get_param_value(name);
+  return parseQueryInt(&v).value_or(0);
+}
+
+template <class T>
+void answer(httplib::Response& res, const Result<T>& r) {
+  if (!r.ok()) return errResponse(res, 400, r.error());
+  JsonWriter w;
+  toJson(w, *r);
+  jsonResponse(res, 200, std::move(w));
+}
+
+}  // namespace
+
+void qualityRoutes(Server& server, Router& router) {
+  router.get("/api/library/quality",
+             [&server](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
+               std::string grade = req.get_param_value("grade");
+               int64_t offset = intParam(req, "offset"), limit = intParam(req, "limit");
+               Result<QualityReport> report = [&] {
+                 std::shared_lock lock(server.mu);
+                 return qualityReport(server.arc.get(), grade, offset, limit);
+               }();
+               answer(res, report);
+             });
+  router.get("/api/library/evidence-lines",
+             [&server](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
+               std::string url = req.get_param_value("url"), branch = req.get_param_value("branch");
+               std::string speaker = req.get_param_value("speaker"), text = req.get_param_value("text");
+               int64_t offset = intParam(req, "offset"), limit = intParam(req, "limit");
+               Result<EvidenceLines> lines = [&] {
+                 std::shared_lock lock(server.mu);
+                 return evidenceLines(server.arc.get(), url, branch, speaker, text, offset, limit);
+               }();
+               answer(res, lines);
+             });
+}
+
+}  // namespace tov
