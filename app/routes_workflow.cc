@@ -10,47 +10,47 @@
 namespace tov {
 
 void workflowRoutes(Server& server, Router& router) {
-  router.get("/api/workflow", [&server](const httplib::Request&, httplib::Response& res,
-                                        const httplib::ContentReader*) {
-    WorkflowState w;
-    {
-      std::shared_lock lock(server.mu);
-      w = server.workflow;
-    }
-    w.ResumeAvailable = resumeCandidate(server);
-    JsonWriter out;
-    toJson(out, w);
-    jsonResponse(res, 200, std::move(out));
-  });
+  router.get("/api/workflow",
+             [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader*) {
+               WorkflowState w;
+               {
+                 std::shared_lock lock(server.mu);
+                 w = server.workflow;
+               }
+               w.ResumeAvailable = resumeCandidate(server);
+               JsonWriter out;
+               toJson(out, w);
+               jsonResponse(res, 200, std::move(out));
+             });
 
-  router.postStream("/api/workflow/start", [&server](const httplib::Request&, httplib::Response& res,
-                                                     const httplib::ContentReader* body) {
-    WorkflowOptions options;
-    if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) {
-          return decodeWorkflowOption(key, v, &options);
-        })) {
-      return errResponse(res, 400, e);
-    }
-    if (Error e = startWorkflow(server, options)) return errResponse(res, 409, e);
-    JsonWriter w;
-    w.beginObject().field("started", true).endObject();
-    jsonResponse(res, 200, std::move(w));
-  });
+  router.postStream("/api/workflow/start",
+                    [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
+                      WorkflowOptions options;
+                      if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) {
+                            return decodeWorkflowOption(key, v, &options);
+                          })) {
+                        return errResponse(res, 400, e);
+                      }
+                      if (Error e = startWorkflow(server, options)) return errResponse(res, 409, e);
+                      JsonWriter w;
+                      w.beginObject().field("started", true).endObject();
+                      jsonResponse(res, 200, std::move(w));
+                    });
 
-  router.postStream("/api/workflow/resume", [&server](const httplib::Request&, httplib::Response& res,
-                                                      const httplib::ContentReader* body) {
-    int limit = 0;
-    if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
-          if (key == "recheckLimit") return json::decode(v, &limit);
-          return json::validate(v);
-        })) {
-      return errResponse(res, 400, e);
-    }
-    if (Error e = resumeWorkflow(server, limit)) return errResponse(res, 409, e);
-    JsonWriter w;
-    w.beginObject().field("started", true).field("resumed", true).endObject();
-    jsonResponse(res, 200, std::move(w));
-  });
+  router.postStream("/api/workflow/resume",
+                    [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
+                      int limit = 0;
+                      if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
+                            if (key == "recheckLimit") return json::decode(v, &limit);
+                            return json::validate(v);
+                          })) {
+                        return errResponse(res, 400, e);
+                      }
+                      if (Error e = resumeWorkflow(server, limit)) return errResponse(res, 409, e);
+                      JsonWriter w;
+                      w.beginObject().field("started", true).field("resumed", true).endObject();
+                      jsonResponse(res, 200, std::move(w));
+                    });
 
   // The body is never read.
   router.postStream("/api/workflow/stop",

@@ -30,7 +30,8 @@ std::string doc() {
          "\"],\"utterances\":[{\"type\":\"dialogue\",\"speaker\":\"トレーナー\",\"text\":\"" + line(n) +
          "\",\"confidence\":\"c\"}]}";
   }
-  return "{\"queue\":[" + q + "],\"completed\":[\"" + pageURL(1) + "\",\"" + pageURL(2) + "\"],\"records\":[" + r + "]}";
+  return "{\"queue\":[" + q + "],\"completed\":[\"" + pageURL(1) + "\",\"" + pageURL(2) + "\"],\"records\":[" + r +
+         "]}";
 }
 
 const std::string kOptions =
@@ -69,7 +70,8 @@ TEST_F(WorkflowRoutesTest, RefusalsAnswerExactStatuses) {
       {"/api/workflow/start", "{}", 409, errorBody("収集は1～500件、間隔10～3600秒から指定してください")},
       {"/api/workflow/start", kOptions, 409, errorBody("先に原典を取り込んでください")},
       {"/api/workflow/resume", "{\"recheckLimit\":51}", 409, errorBody("再開時の最大件数は1～50件です")},
-      {"/api/workflow/resume", "{}", 409, errorBody("このアーカイブには再開できる検証済みバックアップ工程がありません")},
+      {"/api/workflow/resume", "{}", 409,
+       errorBody("このアーカイブには再開できる検証済みバックアップ工程がありません")},
       {"/api/workflow/stop", "not read", 200, "{\"stopping\":true}\n"},
   };
   for (const Case& c : cases) {

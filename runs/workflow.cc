@@ -88,7 +88,8 @@ void executeWorkflow(ServerState& s, const Context& ctx, const WorkflowOptions& 
   }
   if (!step(s, "保全検証", "バックアップ保存・読戻し中", "② 収集結果の完全バックアップをローカル保存・検証")) return;
   auto backup = internal::saveBackup(s);
-  if (!backup.ok()) return workflowFinish(s, "安全停止", "バックアップ検証失敗：再確認は未実行", backup.error().message());
+  if (!backup.ok())
+    return workflowFinish(s, "安全停止", "バックアップ検証失敗：再確認は未実行", backup.error().message());
   internal::keepAsFirstBackup(s, *backup);
   if (!step(s, "保全確認済み", "収集バックアップのSHA-256と復元検証に合格",
             "収集後バックアップ検証成功：" + backup->filename)) {
@@ -132,7 +133,8 @@ void executeWorkflowRecheckAndFinal(ServerState& s, const Context& ctx, const Wo
   }
   if (due) {
     if (!step(s, "原典再確認", "優先対象を再確認中", "③ 保存済み原典を優先度順に再確認")) return;
-    if (Error e = startRecheckManaged(s, o.RecheckMode, o.RecheckLimit, std::chrono::seconds(o.RecheckInterval), true)) {
+    if (Error e =
+            startRecheckManaged(s, o.RecheckMode, o.RecheckLimit, std::chrono::seconds(o.RecheckInterval), true)) {
       return workflowFinish(s, "安全停止", "再確認開始失敗", e.message());
     }
     waitForRun(s, ctx, &ServerState::recheckDone, &ServerState::recheckCancel);
@@ -148,14 +150,17 @@ void executeWorkflowRecheckAndFinal(ServerState& s, const Context& ctx, const Wo
     }
     if (stopped(s, ctx)) return;
     if (done != goal || errors != 0 || (status != "正常終了" && status != "終了・要確認あり")) {
-      return workflowFinish(s, "安全停止", "再確認工程が正常に完了しませんでした",
-                            format("再確認終了判定：%s (%d/%d)、エラー%d。既存本文は保持", {status, done, goal, errors}));
+      return workflowFinish(
+          s, "安全停止", "再確認工程が正常に完了しませんでした",
+          format("再確認終了判定：%s (%d/%d)、エラー%d。既存本文は保持", {status, done, goal, errors}));
     }
-  } else if (!step(s, "再確認対象なし", "未再確認の対象URLはありません", "③ 再確認候補0件のためアクセスせず最終保全へ")) {
+  } else if (!step(s, "再確認対象なし", "未再確認の対象URLはありません",
+                   "③ 再確認候補0件のためアクセスせず最終保全へ")) {
     return;
   }
   if (stopped(s, ctx)) return;
-  if (!step(s, "最終保全", "再確認結果のバックアップを保存・検証中", "④ 再確認結果を含む完全バックアップを作成し読戻し")) {
+  if (!step(s, "最終保全", "再確認結果のバックアップを保存・検証中",
+            "④ 再確認結果を含む完全バックアップを作成し読戻し")) {
     return;
   }
   auto backup = saveBackup(s);
@@ -189,7 +194,8 @@ Error decodeWorkflowOption(std::string_view key, json::od::value& f, WorkflowOpt
 }
 
 Error decode(json::od::value& v, WorkflowOptions* o) {
-  return json::forEachField(v, [o](std::string_view key, json::od::value& f) { return decodeWorkflowOption(key, f, o); });
+  return json::forEachField(v,
+                            [o](std::string_view key, json::od::value& f) { return decodeWorkflowOption(key, f, o); });
 }
 
 Error decode(json::od::value& v, WorkflowState* w) {

@@ -20,8 +20,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::pageURL;
+using ::testing::StartsWith;
 using testing::transcriptText;
 
 std::string line(int n) { return "台詞その" + std::to_string(n) + "です、よろしく"; }
@@ -37,7 +37,8 @@ std::string doc(const std::vector<int>& queue, const std::vector<int>& completed
                 const std::vector<std::string>& records) {
   std::string q, done, r;
   for (int n : queue) {
-    q += std::string(q.empty() ? "" : ",") + "{\"title\":\"話" + std::to_string(n) + "\",\"url\":\"" + pageURL(n) + "\"}";
+    q += std::string(q.empty() ? "" : ",") + "{\"title\":\"話" + std::to_string(n) + "\",\"url\":\"" + pageURL(n) +
+         "\"}";
   }
   for (int n : completed) done += std::string(done.empty() ? "" : ",") + "\"" + pageURL(n) + "\"";
   for (const auto& rec : records) r += (r.empty() ? "" : ",") + rec;
@@ -133,7 +134,11 @@ TEST_F(WorkflowTest, OptionsAreCheckedInOrder) {
   const std::string recheck = "再確認は1～50件、間隔20～3600秒から指定してください";
   const Case cases[] = {
       {"defaults", [](WorkflowOptions&) {}, ""},
-      {"upper bounds", [](WorkflowOptions& o) { o.CollectLimit = 500, o.CollectInterval = 3600, o.RecheckLimit = 50, o.RecheckInterval = 3600; }, ""},
+      {"upper bounds",
+       [](WorkflowOptions& o) {
+         o.CollectLimit = 500, o.CollectInterval = 3600, o.RecheckLimit = 50, o.RecheckInterval = 3600;
+       },
+       ""},
       {"lower bounds", [](WorkflowOptions& o) { o.CollectLimit = 1, o.RecheckLimit = 1, o.RecheckInterval = 20; }, ""},
       {"kind with blanks", [](WorkflowOptions& o) { o.Kind = " support "; }, ""},
       {"collect limit 501", [](WorkflowOptions& o) { o.CollectLimit = 501; }, collect},
@@ -312,8 +317,8 @@ TEST_F(WorkflowTest, AnUncleanStageOrAFailedWriteEndsInASafeStop) {
       EXPECT_FALSE(w.BackupVerified) << "no backup after an unclean collection";
       EXPECT_EQ(w.Collected, 1);
     } else if (c.name == "recheck fails on a page") {
-      EXPECT_EQ(last, "再確認終了判定：" + s->recheckRun.Status + " (" + std::to_string(s->recheckRun.Done) + "/4)、エラー" +
-                          std::to_string(s->recheckRun.Errors) + "。既存本文は保持");
+      EXPECT_EQ(last, "再確認終了判定：" + s->recheckRun.Status + " (" + std::to_string(s->recheckRun.Done) +
+                          "/4)、エラー" + std::to_string(s->recheckRun.Errors) + "。既存本文は保持");
     } else if (c.name == "first backup fails") {
       EXPECT_FALSE(s->recheckDone.has_value()) << "the recheck never starts";
     }
@@ -401,8 +406,8 @@ TEST_F(WorkflowTest, StagesKeepThirtyTwoHistoryLinesAndAlwaysRewriteTheCheckpoin
   std::shared_lock lock(s->mu);
   EXPECT_FALSE(s->workflow.Running);
   EXPECT_FALSE(s->workflow.FinishedAt.empty());
-  EXPECT_THAT(workflowDiagnostics(), ElementsAre("info 次の行", "info 保存できないまま終了",
-                                                 StartsWith("error 工程状態の保存失敗：")));
+  EXPECT_THAT(workflowDiagnostics(),
+              ElementsAre("info 次の行", "info 保存できないまま終了", StartsWith("error 工程状態の保存失敗：")));
 }
 
 TEST_F(WorkflowTest, TheCheckpointSurvivesARestartWithoutRestarting) {
@@ -419,7 +424,7 @@ TEST_F(WorkflowTest, TheCheckpointSurvivesARestartWithoutRestarting) {
 
   struct Case {
     std::string name;
-    std::string file;  // the checkpoint's content
+    std::string file;      // the checkpoint's content
     std::string snapshot;  // the loaded snapshot
     std::string stage;     // shown after the load; empty: the zero state
     std::string stageOnDisk;
@@ -498,7 +503,8 @@ class WorkflowResumeTest : public WorkflowTest {
 };
 
 TEST_F(WorkflowResumeTest, TheBackupMustBeAnEarlierStateOfTheArchive) {
-  const std::string current = doc({1, 2, 3, 4}, {1, 2, 3}, {recordJson(1, line(1)), recordJson(2, line(2)), recordJson(3, line(3))});
+  const std::string current =
+      doc({1, 2, 3, 4}, {1, 2, 3}, {recordJson(1, line(1)), recordJson(2, line(2)), recordJson(3, line(3))});
   importDoc(current);
   struct Case {
     std::string name;
@@ -512,7 +518,8 @@ TEST_F(WorkflowResumeTest, TheBackupMustBeAnEarlierStateOfTheArchive) {
       {"an earlier state", doc({1, 2, 3, 4}, {1, 2}, {recordJson(1, line(1)), recordJson(2, line(2))}), nullptr, ""},
       {"spacing differs", "{\n  \"queue\": " + current.substr(9), nullptr, ""},
       {"no hash recorded, still compared",
-       doc({1, 2, 3, 4}, {1, 2, 3}, {recordJson(1, line(1)), recordJson(2, "別の台詞です、はい"), recordJson(3, line(3))}),
+       doc({1, 2, 3, 4}, {1, 2, 3},
+           {recordJson(1, line(1)), recordJson(2, "別の台詞です、はい"), recordJson(3, line(3))}),
        [](WorkflowState& w) { w.BackupSHA256.clear(); }, "過去の原典本文2件目が変更されています。安全停止します"},
       {"hash differs", current, [](WorkflowState& w) { w.BackupSHA256 = std::string(64, '0'); },
        "バックアップのSHA-256が実行時記録と一致しません"},
@@ -523,7 +530,8 @@ TEST_F(WorkflowResumeTest, TheBackupMustBeAnEarlierStateOfTheArchive) {
       {"queue grew since", doc({1, 2, 3}, {1, 2, 3}, {}), nullptr, fewer},
       {"queue shrank since", doc({1, 2, 3, 4, 5}, {1}, {}), nullptr, fewer},
       {"more records than now",
-       doc({1, 2, 3, 4}, {1, 2, 3}, {recordJson(1, line(1)), recordJson(2, line(2)), recordJson(3, line(3)), recordJson(4, line(4))}),
+       doc({1, 2, 3, 4}, {1, 2, 3},
+           {recordJson(1, line(1)), recordJson(2, line(2)), recordJson(3, line(3)), recordJson(4, line(4))}),
        nullptr, fewer},
       {"queue reordered", doc({2, 1, 3, 4}, {1, 2}, {}), nullptr, "登録URL順序がバックアップから変化しました"},
       {"a saved page lost", doc({1, 2, 3, 4}, {1, 2, 4}, {}), nullptr, "保存済みURLが現在の原典から消失しています"},
