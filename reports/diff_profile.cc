@@ -67,27 +67,44 @@ std::unordered_map<std::string_view, const Audit*> latestPerPage(const std::vect
 
 }  // namespace
 
-BaselineIndex baselineIndex(const Archive* arc, const std::unordered_set<std::string_view>* only) {
-  BaselineIndex out;
-  if (!arc) return out;
+BaselineIndex::BaselineIndex(const Archive* arc, const std::unordered_set<std::string_view>* only) : arc_(arc) {
+  if (!arc) return;
+  std::string branch;
+  auto readBranch = [&](json::od::value& v) {
+    return json::forEachField(v, [&](std::string_view key, json::od::value& field) {
+      return key == "branch" ? json::decode(field, &branch) : json::validate(field);
+    });
+  };
   for (size_t i = 0; i < arc->Records.size(); ++i) {
     const std::string& url = arc->RecordURLs[i];
     if (only && !only->count(url)) continue;
-    Record r;
-    if (json::decodeRaw(arc->Records[i], &r)) continue;
+    branch.clear();
+    if (json::parseText(parser_, arc->Records[i], readBranch)) continue;
     // A branch spelled like the query name of the initial display is not the
     // initial display, so it never stands in for it.
-    if (r.branch == kInitialQuery) continue;
-    std::string key = baselineKey(url, isInitialBranch(r.branch) ? kInitialQuery : std::string_view(r.branch));
-    out.try_emplace(std::move(key), std::move(r));
+    if (branch == kInitialQuery) continue;
+    keys_[baselineKey(url, isInitialBranch(branch) ? kInitialQuery : std::string_view(branch))].push_back(
+        static_cast<int64_t>(i));
   }
-  for (const Record& r : arc->DeltaRecords) {
+  for (size_t n = 0; n < arc->DeltaRecords.size(); ++n) {
+    const Record& r = arc->DeltaRecords[n];
     if (r.branch != kBranchInitial) continue;
     std::string_view url = canonicalURLView(r.url);
     if (only && !only->count(url)) continue;
-    out.try_emplace(baselineKey(url, kInitialQuery), r);
+    keys_[baselineKey(url, kInitialQuery)].push_back(-1 - static_cast<int64_t>(n));
   }
-  return out;
+}
+
+std::optional<Record> BaselineIndex::find(std::string_view canonical, std::string_view branch) {
+  auto it = keys_.find(baselineKey(canonical, branch));
+  if (it == keys_.end()) return std::nullopt;
+  for (int64_t at : it->second) {
+    if (at < 0) return arc_->DeltaRecords[static_cast<size_t>(-1 - at)];
+    Record r;
+    auto decodeInto = [&r](json::od::value& v) { return decode(v, &r); };
+    if (!json::parseText(parser_, arc_->Records[static_cast<size_t>(at)], decodeInto)) return r;
+  }
+  return std::nullopt;
 }
 
 std::string displayWarningFor(const Record& r) {
@@ -169,15 +186,17 @@ Result<DiffReport> allDiffProfiles(const Archive* arc, int limit, std::string_vi
   for (const auto& [url, a] : textRechecks) {
     if (a->observed) observed.insert(url);
   }
-  const BaselineIndex baselines = baselineIndex(arc, &observed);
+  BaselineIndex baselines(arc, &observed);
 
   std::vector<DiffProfile> profiles;
+  size_t expected = textRechecks.size();
+  for (const auto& [url, a] : branchAudits) expected += a->records.size();
+  profiles.reserve(expected);
   for (const auto& [url, a] : branchAudits) {
     for (const Record& r : a->records) {
       if (!startsWith(r.branch, "結果")) continue;
-      auto it = baselines.find(baselineKey(url, r.branch));
-      DiffProfile p = it != baselines.end() ? diffProfile(a->at, it->second, r)
-                                             : noBaseline(url, r.branch, r.event, a->at, kNoBranchBaseline);
+      std::optional<Record> old = baselines.find(url, r.branch);
+      DiffProfile p = old ? diffProfile(a->at, *old, r) : noBaseline(url, r.branch, r.event, a->at, kNoBranchBaseline);
       p.status = a->status;
       if (p.title.empty()) p.title = r.event;
       profiles.push_back(std::move(p));
@@ -185,10 +204,10 @@ Result<DiffReport> allDiffProfiles(const Archive* arc, int limit, std::string_vi
   }
   for (const auto& [url, a] : textRechecks) {
     if (!a->observed) continue;
-    auto it = baselines.find(baselineKey(url, kInitialQuery));
+    std::optional<Record> old = baselines.find(url, kInitialQuery);
     DiffProfile p;
-    if (it != baselines.end()) {
-      p = diffProfile(a->at, it->second, *a->observed);
+    if (old) {
+      p = diffProfile(a->at, *old, *a->observed);
       p.branch = std::string(kInitialQuery);
     } else {
       p = noBaseline(url, kInitialQuery, a->observed->event, a->at, kNoInitialBaseline);
@@ -197,17 +216,23 @@ Result<DiffReport> allDiffProfiles(const Archive* arc, int limit, std::string_vi
     profiles.push_back(std::move(p));
   }
 
-  for (const DiffProfile& p : profiles) ++report.categories[p.category];
-  std::stable_sort(profiles.begin(), profiles.end(), [](const DiffProfile& x, const DiffProfile& y) {
-    if (x.at != y.at) return x.at > y.at;
-    return x.url < y.url;
-  });
-  if (!category.empty() && category != "all") {
-    std::erase_if(profiles, [&](const DiffProfile& p) { return p.category != category; });
+  // Positions are sorted and filtered; only the profiles answered are moved.
+  std::vector<uint32_t> order;
+  order.reserve(profiles.size());
+  for (uint32_t i = 0; i < profiles.size(); ++i) {
+    ++report.categories[profiles[i].category];
+    if (category.empty() || category == "all" || profiles[i].category == category) order.push_back(i);
   }
-  report.total = static_cast<int64_t>(profiles.size());
-  if (profiles.size() > static_cast<size_t>(limit)) profiles.resize(limit);
-  report.items = std::move(profiles);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+    const DiffProfile& a = profiles[x];
+    const DiffProfile& b = profiles[y];
+    if (a.at != b.at) return a.at > b.at;
+    return a.url < b.url;
+  });
+  report.total = static_cast<int64_t>(order.size());
+  if (order.size() > static_cast<size_t>(limit)) order.resize(limit);
+  report.items.reserve(order.size());
+  for (uint32_t i : order) report.items.push_back(std::move(profiles[i]));
   return report;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "core/json_read.h"
 #include "core/json_writer.h"
 #include "core/result.h"
 
@@ -51,9 +53,26 @@ struct DiffReport {
 // The old record of each page and branch: "<canonical URL>|<branch>", the
 // branch being "initial" for the initial display, the first record seen for
 // a key winning (document records first, then collected initial records).
-// With `only`, just the records of those canonical URLs are decoded.
-using BaselineIndex = std::unordered_map<std::string, Record>;
-BaselineIndex baselineIndex(const Archive* arc, const std::unordered_set<std::string_view>* only = nullptr);
+// Building it reads only the branch of each record; a record is decoded when
+// it is looked up. With `only`, just the records of those canonical URLs are
+// read. Points into the archive; valid while the lock is held.
+class BaselineIndex {
+ public:
+  explicit BaselineIndex(const Archive* arc, const std::unordered_set<std::string_view>* only = nullptr);
+
+  // The old record of a page's branch ("initial" or a branch text), decoded
+  // anew on each call. Not for concurrent use.
+  std::optional<Record> find(std::string_view canonical, std::string_view branch);
+  size_t size() const { return keys_.size(); }
+
+ private:
+  const Archive* arc_;
+  // Key → the records filed under it in the order seen: document record
+  // numbers, then -1 - n for collection-log record n. The first that decodes
+  // is the old record.
+  std::unordered_map<std::string, std::vector<int64_t>> keys_;
+  json::od::parser parser_;
+};
 
 // The display condition of one record: its display observation's notice,
 // else "unknown" without page text, else the notice read from its page text

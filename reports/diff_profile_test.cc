@@ -90,6 +90,33 @@ TEST(DiffProfileTest, CategoryAndLimitParameters) {
   }
 }
 
+TEST(BaselineIndexTest, FirstDecodableRecordOfEachKeyWins) {
+  auto arc = archiveOf(2, {});
+  static const std::string bad = "{\"url\":\"" + url(1) + "\",\"branch\":\"結果1\",\"jpLines\":[\"壊\"],\"utterances\":5}";
+  static const std::string good = recordJson(rec(1, "結果1", {"良"}));
+  static const std::string spelled = recordJson(rec(1, "initial", {"名"}));
+  static const std::string other = recordJson(rec(2, "初期表示", {"二"}));
+  arc->Records = {bad, good, spelled, other};
+  arc->RecordURLs = {url(1), url(1), url(1), url(2)};
+  arc->DeltaRecords = {rec(1, "結果1", {"集一"}), rec(1, "表示中", {"集"}), rec(2, "表示中", {"集二"})};
+  const std::string one = url(1), two = url(2);
+  std::unordered_set<std::string_view> all{one, two}, second{two};
+  struct Case {
+    const std::unordered_set<std::string_view>* only;
+    int page;
+    std::string branch, want;  // the first JP line, or "-" for none
+  } cases[] = {
+      {&all, 1, "結果1", "良"}, {&all, 1, "initial", "集"}, {&all, 2, "initial", "二"},
+      {&all, 1, "結果2", "-"},  {&second, 1, "結果1", "-"}, {nullptr, 2, "initial", "二"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.page) + " " + c.branch);
+    BaselineIndex index(arc.get(), c.only);
+    std::optional<Record> r = index.find(url(c.page), c.branch);
+    EXPECT_EQ(r ? r->jpLines[0] : "-", c.want);
+  }
+}
+
 // 1: base initial, 結果1 and 結果2 (結果2 without an event); audited twice.
 // 2: its latest text recheck holds no observed record.
 // 3: initial only from the collection log, without an event.  4: no old record.
