@@ -1,8 +1,10 @@
 #include "reports/review_plan.h"
 
 #include <charconv>
+#include <unordered_map>
 
 #include "core/text.h"
+#include "core/urls.h"
 
 namespace tov {
 namespace {
@@ -37,8 +39,23 @@ Result<ReviewPlan> reviewPlan(const Archive* arc, std::string_view mode, int lim
   EligibleList eligible = recheckCandidates(arc, mode, static_cast<size_t>(limit));
   plan.pending = eligible.total;
   for (EligiblePage& p : eligible.pages) plan.items.push_back(std::move(p.candidate));
-  AuditIndex index(arc);
-  for (const std::string& url : arc->Completed) ++plan.coverage[classifyBranchEvidence(index.page(url)).Status];
+  // A saved page without branch audits is unexamined; the others are
+  // classified by their latest audit, so only the audited pages are visited.
+  std::unordered_map<std::string_view, const BranchAuditDelta*> latest;
+  for (const auto* list : {&arc->BranchAudits, &arc->AddedBranchAudits}) {
+    for (const BranchAuditDelta& a : *list) latest[canonicalURLView(a.url)] = &a;
+  }
+  int64_t audited = 0;
+  std::string lookup;
+  for (const auto& [url, a] : latest) {
+    lookup.assign(url);
+    if (!arc->Completed.count(lookup)) continue;
+    PageAudits page;
+    page.branch.push_back(a);
+    ++plan.coverage[classifyBranchEvidence(page).Status];
+    ++audited;
+  }
+  plan.coverage["unexamined"] += static_cast<int64_t>(arc->Completed.size()) - audited;
   return plan;
 }
 
