@@ -71,15 +71,15 @@ std::unordered_map<size_t, Matches> searchRecords(const Archive& arc, const std:
     };
     if (!speaker.empty()) {
       for (const Utterance& u : r.utterances) {
-        if (!u.speaker || !contains(toLower(*u.speaker), speaker)) continue;
-        if (!text.empty() && !contains(toLower(u.text), text)) continue;
+        if (!u.speaker || !lowerContains(*u.speaker, speaker)) continue;
+        if (!text.empty() && !lowerContains(u.text, text)) continue;
         Matches& found = hit();
         if (found.preview.size() < 2) addPreview(found, *u.speaker + "（未監査）: " + u.text);
       }
       return;
     }
     for (const std::string& line : r.jpLines) {
-      if (!contains(toLower(line), text)) continue;
+      if (!lowerContains(line, text)) continue;
       Matches& found = hit();
       if (found.preview.size() < 2) addPreview(found, line);
     }

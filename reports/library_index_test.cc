@@ -4,6 +4,8 @@
 
 #include "archive/recheck_eligibility.h"
 #include "reports/library_fixture.h"
+#include "core/text.h"
+#include "reports/stored_records.h"
 
 // Queries and pages name only the fields a case sets.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -24,6 +26,23 @@ std::string pagesOf(const LibraryPage& p) {
     out += (out.empty() ? "" : " ") + r.URL.substr(r.URL.rfind('/') + 1);
   }
   return out;
+}
+
+TEST(LowerContainsTest, AgreesWithLowerCasingTheWholeText) {
+  struct Case {
+    std::string text, needle;
+    bool want;
+  } cases[] = {
+      {"海へ行こう！", "行こ", true},     {"ＡＢＣの話", "ａｂ", true},    {"ＡＢＣの話", "ＡＢ", false},
+      {"ミナモ……。", "ミナモ…", true}, {"Hello 海", "hello", true},       {"ΩＺ", "ω", true},
+      {"Ⅻ章", "ⅻ", true},               {"Émile", "ém", true},            {"a\xff" "b", "a\xef\xbf\xbd" "b", true},
+      {"ｶﾀｶﾅ", "ｶﾀ", true},             {"海", "", true},                 {"", "海", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text + " / " + c.needle);
+    EXPECT_EQ(lowerContains(c.text, c.needle), c.want);
+    EXPECT_EQ(lowerContains(c.text, c.needle), contains(toLower(c.text), c.needle));
+  }
 }
 
 TEST(ArchiveLibraryTest, ParametersAreCheckedInOrderBeforeTheArchive) {

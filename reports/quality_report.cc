@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "archive/recheck_eligibility.h"
 #include "archive/text_recheck.h"
@@ -27,23 +28,43 @@ constexpr size_t kFlagCutRunes = 90;
 
 int64_t pageLimit(int64_t limit) { return limit >= 1 && limit <= kReportMaxLimit ? limit : kReportDefaultLimit; }
 
-// Calls fn(record, canonical URL) for the initial-display record of each
-// saved page, in stored order (document records, then collected ones).
-void forEachPrimaryRecord(const Archive& arc, const std::function<void(const Record&, const std::string&)>& fn) {
-  std::unordered_set<std::string> taken;
-  std::string key;
+// The saved pages, numbered: views into the archive's completed set.
+struct CompletedIndex {
+  explicit CompletedIndex(const Archive& arc) {
+    urls.reserve(arc.Completed.size());
+    slot.reserve(arc.Completed.size());
+    for (const std::string& url : arc.Completed) {
+      slot.emplace(url, static_cast<uint32_t>(urls.size()));
+      urls.emplace_back(url);
+    }
+  }
+  // The number of a saved page; -1 for any other URL.
+  int64_t find(std::string_view canonical) const {
+    auto it = slot.find(canonical);
+    return it == slot.end() ? -1 : static_cast<int64_t>(it->second);
+  }
+  std::vector<std::string_view> urls;
+  std::unordered_map<std::string_view, uint32_t> slot;
+};
+
+// Calls fn(record, page number) for the initial-display record of each saved
+// page, in stored order (document records, then collected ones).
+void forEachPrimaryRecord(const Archive& arc, const CompletedIndex& pages,
+                          const std::function<void(const Record&, uint32_t)>& fn) {
+  std::vector<bool> taken(pages.urls.size());
   RecordWalk walk;
   walk.branchLog = false;
   // Once a page has its record, its later records need no decoding.
   walk.wanted = [&](std::string_view canonical) {
-    key.assign(canonical);
-    return !key.empty() && arc.Completed.count(key) && !taken.count(key);
+    int64_t n = pages.find(canonical);
+    return n >= 0 && !taken[static_cast<size_t>(n)];
   };
   forEachStoredRecord(arc, walk, [&](const Record& r, std::string_view canonical, RecordOrigin) {
     if (!isInitialBranch(r.branch)) return;
-    key.assign(canonical);
-    if (key.empty() || !arc.Completed.count(key) || !taken.insert(key).second) return;
-    fn(r, key);
+    int64_t n = pages.find(canonical);
+    if (n < 0 || taken[static_cast<size_t>(n)]) return;
+    taken[static_cast<size_t>(n)] = true;
+    fn(r, static_cast<uint32_t>(n));
   });
 }
 
@@ -82,7 +103,8 @@ int gradeRank(std::string_view grade) {
 
 std::unordered_map<std::string, Record> primaryRecords(const Archive& arc) {
   std::unordered_map<std::string, Record> out;
-  forEachPrimaryRecord(arc, [&](const Record& r, const std::string& canonical) { out.emplace(canonical, r); });
+  CompletedIndex pages(arc);
+  forEachPrimaryRecord(arc, pages, [&](const Record& r, uint32_t n) { out.emplace(pages.urls[n], r); });
   return out;
 }
 
@@ -117,31 +139,32 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
   for (std::string_view g : {kAttention, kLocalPass, kMissingInitial}) report.Counts[std::string(g)] = 0;
   if (!arc) return report;
 
-  std::unordered_map<std::string, PrimarySummary> primary;
-  forEachPrimaryRecord(*arc, [&](const Record& r, const std::string& canonical) {
-    primary.emplace(canonical, summarize(r));
-  });
+  CompletedIndex pages(*arc);
+  std::vector<std::optional<PrimarySummary>> primary(pages.urls.size());
+  forEachPrimaryRecord(*arc, pages, [&](const Record& r, uint32_t n) { primary[n] = summarize(r); });
   // The latest text recheck of each page: greatest time, the later one on a tie.
-  std::unordered_map<std::string, const TextRecheckAudit*> latestRecheck;
+  std::vector<const TextRecheckAudit*> latestRecheck(pages.urls.size());
   for (const auto* list : {&arc->TextRechecks, &arc->AddedTextRechecks}) {
     for (const TextRecheckAudit& a : *list) {
-      const TextRecheckAudit*& slot = latestRecheck[canonicalURL(a.url)];
-      if (!slot || a.at >= slot->at) slot = &a;
+      int64_t n = pages.find(canonicalURLView(a.url));
+      if (n < 0) continue;
+      const TextRecheckAudit*& latest = latestRecheck[static_cast<size_t>(n)];
+      if (!latest || a.at >= latest->at) latest = &a;
     }
   }
   AuditIndex audits(arc);
 
-  std::vector<QualityItem> items;
-  items.reserve(arc->Completed.size());
-  for (const std::string& url : arc->Completed) {
-    QualityItem item;
+  std::vector<QualityItem> items(pages.urls.size());
+  for (size_t n = 0; n < pages.urls.size(); ++n) {
+    QualityItem& item = items[n];
+    const std::string url(pages.urls[n]);
     item.URL = url;
     auto sources = arc->SourceEvents().find(url);
     item.SourceCount = sources == arc->SourceEvents().end() ? 0 : static_cast<int64_t>(sources->second.size());
     item.Branch = classifyBranchEvidence(audits.page(url)).Status;
     if (const Entry* e = arc->entry(url)) item.Title = e->title;
-    if (auto p = primary.find(url); p != primary.end()) {
-      PrimarySummary& s = p->second;
+    if (primary[n]) {
+      PrimarySummary& s = *primary[n];
       item.JPLines = s.jpLines;
       item.CapturedAt = std::move(s.capturedAt);
       if (item.Title.empty()) item.Title = std::move(s.event);
@@ -156,26 +179,28 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
       if (item.Grade == kLocalPass) item.Grade = kAttention;
     };
     if (item.SourceCount == 0) flag("掲載元の対応が未確認");
-    if (auto t = latestRecheck.find(url); t != latestRecheck.end()) {
+    if (const TextRecheckAudit* t = latestRecheck[n]) {
       item.TextRechecked = true;
-      if (t->second->status != kTextMatch) flag("本文再確認: " + std::string(firstRunes(t->second->status, kFlagCutRunes)));
+      if (t->status != kTextMatch) flag("本文再確認: " + std::string(firstRunes(t->status, kFlagCutRunes)));
     }
     if (item.Branch == "control-issue" || item.Branch == "content-diff") flag("分岐監査: " + item.Branch);
     report.Counts[item.Grade] += 1;
-    items.push_back(std::move(item));
   }
   report.Total = report.Checked = static_cast<int64_t>(items.size());
-  std::sort(items.begin(), items.end(), [](const QualityItem& a, const QualityItem& b) {
-    int ra = gradeRank(a.Grade), rb = gradeRank(b.Grade);
-    return ra != rb ? ra < rb : a.URL < b.URL;
-  });
-  if (!grade.empty() && grade != "all") {
-    std::erase_if(items, [&](const QualityItem& i) { return i.Grade != grade; });
+  // Sorted as numbers, so no item moves but those of the page.
+  std::vector<uint32_t> order;
+  order.reserve(items.size());
+  for (size_t n = 0; n < items.size(); ++n) {
+    if (grade.empty() || grade == "all" || items[n].Grade == grade) order.push_back(static_cast<uint32_t>(n));
   }
-  size_t from = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(items.size())));
-  size_t to = std::min(items.size(), from + static_cast<size_t>(pageLimit(limit)));
-  report.Items.assign(std::make_move_iterator(items.begin() + static_cast<ptrdiff_t>(from)),
-                      std::make_move_iterator(items.begin() + static_cast<ptrdiff_t>(to)));
+  std::vector<int> rank(items.size());
+  for (size_t n = 0; n < items.size(); ++n) rank[n] = gradeRank(items[n].Grade);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return rank[a] != rank[b] ? rank[a] < rank[b] : items[a].URL < items[b].URL;
+  });
+  size_t from = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(order.size())));
+  size_t to = std::min(order.size(), from + static_cast<size_t>(pageLimit(limit)));
+  for (size_t k = from; k < to; ++k) report.Items.push_back(std::move(items[order[k]]));
   return report;
 }
 
@@ -227,8 +252,8 @@ Result<EvidenceLines> evidenceLines(const Archive* arc, const std::string& url, 
     if (!branchPasses(r.branch)) return;
     auto list = [&](const std::string& line, std::string_view who, std::string_view confidence, std::string_view kind) {
       if (line.empty()) return;
-      if (!speakerFilter.empty() && !contains(toLower(who), speakerFilter)) return;
-      if (!textFilter.empty() && !contains(toLower(line), textFilter)) return;
+      if (!speakerFilter.empty() && !lowerContains(who, speakerFilter)) return;
+      if (!textFilter.empty() && !lowerContains(line, textFilter)) return;
       int64_t at = out.total++;
       if (at < from || at >= to) return;
       EvidenceLine l;

@@ -1,6 +1,7 @@
 #include "reports/stored_records.h"
 
 #include "core/json_read.h"
+#include "core/text.h"
 #include "core/urls.h"
 
 namespace tov {
@@ -18,6 +19,29 @@ std::string_view recordOriginLabel(RecordOrigin origin) {
 }
 
 namespace {
+
+// Every character of `s` is its own lower-case form, by a byte test that
+// covers the common characters of the transcripts.
+bool lowersToItself(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      if (c >= 'A' && c <= 'Z') return false;
+      ++i;
+      continue;
+    }
+    if (i + 2 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return false;
+    unsigned char b = p[i + 1], d = p[i + 2];
+    bool self = (c >= 0xE3 && c <= 0xE9)                    // U+3000-U+9FFF: CJK symbols, kana, ideographs
+                || (c == 0xE2 && (b == 0x80 || b == 0x81))  // U+2000-U+207F: general punctuation
+                || (c == 0xEF && !(b == 0xBC && d >= 0xA1 && d <= 0xBA));  // U+F000-U+FFFF but Ａ-Ｚ
+    if (!self) return false;
+    i += 3;
+  }
+  return true;
+}
 
 // The padded buffer of the archive holding `text`, if any.
 const Bytes* bufferOf(const Archive& arc, std::string_view text) {
@@ -58,6 +82,11 @@ void forEachStoredRecord(const Archive& arc, const RecordWalk& walk,
   };
   walkList(arc.DeltaRecords, RecordOrigin::Collected);
   if (walk.branchLog) walkList(arc.BranchRecords, RecordOrigin::Branch);
+}
+
+bool lowerContains(std::string_view text, std::string_view lowerNeedle) {
+  if (lowerNeedle.empty()) return true;
+  return lowersToItself(text) ? contains(text, lowerNeedle) : contains(toLower(text), lowerNeedle);
 }
 
 }  // namespace tov

@@ -29,4 +29,10 @@ struct RecordWalk {
 void forEachStoredRecord(const Archive& arc, const RecordWalk& walk,
                          const std::function<void(const Record&, std::string_view, RecordOrigin)>& fn);
 
+// True when the lower-cased `text` contains `lowerNeedle` (already lower-cased).
+// Text made of characters without a lower-case form (ASCII other than A-Z, kana,
+// ideographs, CJK and general punctuation, the half- and full-width forms other
+// than Ａ-Ｚ) is searched as it is, without building its lower-cased copy.
+bool lowerContains(std::string_view text, std::string_view lowerNeedle);
+
 }  // namespace tov
