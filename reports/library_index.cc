@@ -187,7 +187,9 @@ Result<LibraryPage> archiveLibrary(const Archive* arc, const LibraryQuery& q) {
     r.Saved = e.saved;
     r.Kinds = kindsOf(*arc, e.url);
     if (e.saved) {
-      ReviewCoverage c = audits ? classifyBranchEvidence(audits->page(e.url)) : classifyBranchEvidence(arc, e.url);
+      // One pass over the audit lists serves every row; a scan per row would read them all each time.
+      if (!audits) audits.emplace(arc);
+      ReviewCoverage c = classifyBranchEvidence(audits->page(e.url));
       r.AuditStatus = std::move(c.Status);
       r.AuditLabel = std::move(c.Label);
     } else {
