@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -99,6 +100,16 @@ FixtureSite::FixtureSite() : impl_(std::make_unique<Impl>()) {
 }
 
 FixtureSite::~FixtureSite() { stop(); }
+
+std::string FixtureSite::certificatePem() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, impl_->cert);
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(size));
+  BIO_free(bio);
+  return pem;
+}
 
 std::string FixtureSite::url(std::string_view path) { return sourceOrigin() + std::string(path); }
 

@@ -42,6 +42,8 @@ class FixtureSite {
   FixtureSite& operator=(const FixtureSite&) = delete;
 
   int port() const { return port_; }
+  // The site's certificate (PEM), for clients that are told to trust it.
+  std::string certificatePem() const;
 
   // "https://" + source host + path: the address the product asks for.
   static std::string url(std::string_view path);

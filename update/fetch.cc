@@ -1,0 +1,261 @@
+#include "update/fetch.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+#include "core/files.h"
+#include "core/hash.h"
+
+namespace tov::update {
+namespace {
+
+// Each request of the update client ends after this long at the latest.
+constexpr std::chrono::seconds kRequestLimit{45};
+
+std::mutex& transportMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::optional<TransportForTest>& transportOverride() {
+  static std::optional<TransportForTest> t;
+  return t;
+}
+
+X509_STORE* storeFromPem(const std::string& pem) {
+  X509_STORE* store = X509_STORE_new();
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  return store;
+}
+
+// What the caller does with the answer: sees the status and declared length
+// first, then the body piece by piece. An error from either ends the request
+// and is returned as it is; `stop` ends it without an error.
+struct Receiver {
+  std::function<Error(int status, std::optional<uint64_t> length)> onResponse;
+  std::function<Error(std::string_view bytes, bool* stop)> onData;
+};
+
+// GET https://<host><path> through the update client. A failure of the
+// connection itself (TLS, timeout, a refused redirect, cancellation) comes
+// back with *transport set.
+Error httpsGet(const Context& parent, const HttpsURL& url, const Receiver& receiver, bool* transport) {
+  *transport = false;
+  const Context ctx = Context::withTimeout(parent, kRequestLimit);
+  std::optional<TransportForTest> test;
+  {
+    std::lock_guard<std::mutex> lock(transportMu());
+    test = transportOverride();
+  }
+  std::string host = url.host;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  httplib::SSLClient client(host, test ? test->port : 443);
+  client.enable_server_certificate_verification(true);
+  client.set_follow_location(false);
+  client.set_keep_alive(false);
+  if (test) {
+    client.set_hostname_addr_map({{host, test->address}});
+    client.set_ca_cert_store(storeFromPem(test->caPem));
+  }
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(*ctx.deadline() - Context::Clock::now());
+  left = std::max(left, std::chrono::microseconds(1));
+  client.set_connection_timeout(left);
+  client.set_read_timeout(left);
+  client.set_write_timeout(left);
+
+  Error own;     // the receiver's error
+  Error broken;  // the transport's error noticed by us
+  bool stopped = false;
+  auto alive = [&] {
+    if (Error e = ctx.err()) {
+      broken = e;
+      return false;
+    }
+    return true;
+  };
+  httplib::Headers headers{{"Accept", "application/json"}};
+  auto res = client.Get(
+      url.path, headers,
+      [&](const httplib::Response& r) {
+        if (!alive()) return false;
+        if (r.status >= 300 && r.status < 400 && r.has_header("Location")) {
+          broken = Error::msg("更新URLのリダイレクトは拒否されました");
+          return false;
+        }
+        std::optional<uint64_t> length;
+        if (r.has_header("Content-Length")) {
+          length = std::strtoull(r.get_header_value("Content-Length").c_str(), nullptr, 10);
+        }
+        own = receiver.onResponse(r.status, length);
+        return own.ok();
+      },
+      [&](const char* data, size_t size) {
+        if (!alive()) return false;
+        own = receiver.onData(std::string_view(data, size), &stopped);
+        return own.ok() && !stopped;
+      });
+  if (own) return own;
+  if (broken) {
+    *transport = true;
+    return broken;
+  }
+  if (stopped) return Error();
+  if (!res) {
+    *transport = true;
+    return Error::msg(httplib::to_string(res.error()));
+  }
+  return Error();
+}
+
+// The staging name's folder and a fresh ".tov-payload-*.tmp" in it.
+Result<std::pair<std::string, int>> createPayloadFile(const std::string& stagingPath) {
+  size_t slash = stagingPath.find_last_of('/');
+  std::string folder = slash == std::string::npos ? "." : stagingPath.substr(0, slash);
+  TOV_RETURN_IF_ERROR(makeDirs(folder));
+  std::string path = joinPath(folder, ".tov-payload-XXXXXX.tmp");
+  int fd = ::mkstemps(path.data(), 4);
+  if (fd < 0) return errnoError("open", path, errno);
+  return std::make_pair(path, fd);
+}
+
+// Removes the payload file and closes it on every path out of the download.
+struct PayloadGuard {
+  std::string path;
+  int fd = -1;
+  ~PayloadGuard() {
+    if (fd >= 0) ::close(fd);
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errnoError("write", path, errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+}  // namespace
+
+void setTransportForTest(std::optional<TransportForTest> transport) {
+  std::lock_guard<std::mutex> lock(transportMu());
+  transportOverride() = std::move(transport);
+}
+
+Result<SignedRelease> fetchSignedRelease(const Context& ctx, std::string_view feed) {
+  TOV_ASSIGN_OR_RETURN(HttpsURL url, exactHTTPSURL(feed));
+  std::string body;
+  bool tooLarge = false;
+  Receiver receiver{
+      [](int status, std::optional<uint64_t>) -> Error {
+        if (status != 200) return errorf("更新情報のHTTPステータス: %d", {status});
+        return Error();
+      },
+      [&](std::string_view bytes, bool* stop) -> Error {
+        // Never more than one byte past the limit is kept.
+        size_t room = kMaxFeedBytes + 1 - body.size();
+        body.append(bytes.substr(0, room));
+        if (body.size() > kMaxFeedBytes) {
+          tooLarge = true;
+          *stop = true;
+        }
+        return Error();
+      }};
+  bool transport = false;
+  if (Error e = httpsGet(ctx, url, receiver, &transport)) {
+    if (transport) return errorf("更新情報へのHTTPS接続に失敗: %w", {e});
+    return e;
+  }
+  if (tooLarge) return Error::msg("更新情報のサイズが大きすぎます");
+  TOV_ASSIGN_OR_RETURN(SignedRelease release, decodeSignedRelease(body));
+  TOV_ASSIGN_OR_RETURN(std::string key, releaseKey());
+  TOV_RETURN_IF_ERROR(validateRelease(feed, key, currentTime(), release));
+  return release;
+}
+
+Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::string& stagingPath,
+                          const SignedRelease& release) {
+  auto feedURL = exactHTTPSURL(feed);
+  auto packageURL = exactHTTPSURL(release.packageURL);
+  if (!feedURL.ok() || !packageURL.ok() || feedURL->host != packageURL->host) {
+    return Error::msg("配布元が一致しません");
+  }
+  PayloadGuard payload;
+  Sha256 digest;
+  int64_t copied = 0;
+  Receiver receiver{
+      [&](int status, std::optional<uint64_t> length) -> Error {
+        if (status != 200) return errorf("更新ファイルのHTTPステータス: %d", {status});
+        if (length && *length > static_cast<uint64_t>(kMaxPackageBytes)) {
+          return Error::msg("更新ファイルが上限を超えます");
+        }
+        auto file = createPayloadFile(stagingPath);
+        if (!file.ok()) return file.error();
+        payload.path = file->first;
+        payload.fd = file->second;
+        return Error();
+      },
+      [&](std::string_view bytes, bool* stop) -> Error {
+        // One byte past the limit is enough to know the size is wrong.
+        int64_t room = kMaxPackageBytes + 1 - copied;
+        if (static_cast<int64_t>(bytes.size()) >= room) {
+          bytes = bytes.substr(0, static_cast<size_t>(room));
+          *stop = true;
+        }
+        TOV_RETURN_IF_ERROR(writeAll(payload.fd, bytes, payload.path));
+        digest.update(bytes);
+        copied += static_cast<int64_t>(bytes.size());
+        return Error();
+      }};
+  bool transport = false;
+  if (Error e = httpsGet(ctx, *packageURL, receiver, &transport)) {
+    if (transport) return errorf("更新ファイルの取得失敗: %w", {e});
+    return e;
+  }
+  if (payload.fd < 0) {  // an answer without a body part never opened the file
+    auto file = createPayloadFile(stagingPath);
+    if (!file.ok()) return file.error();
+    payload.path = file->first;
+    payload.fd = file->second;
+  }
+  if (copied != release.packageBytes || copied > kMaxPackageBytes) {
+    return Error::msg("更新ファイルのサイズが一致しません");
+  }
+  if (digest.hex() != release.packageSHA256) return Error::msg("更新ファイルのSHA-256が一致しません");
+  if (::fsync(payload.fd) != 0) return errnoError("sync", payload.path, errno);
+  int fd = payload.fd;
+  payload.fd = -1;
+  if (::close(fd) != 0) return errnoError("close", payload.path, errno);
+
+  struct stat st;
+  if (::lstat(stagingPath.c_str(), &st) == 0) return Error::msg("前回の更新準備ファイルがあります。上書きしません");
+  if (errno != ENOENT) return errnoError("lstat", stagingPath, errno);
+  // The name is taken only when nothing holds it, even against a racing writer.
+  if (::renameat2(AT_FDCWD, payload.path.c_str(), AT_FDCWD, stagingPath.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno == EEXIST) return Error::msg("前回の更新準備ファイルがあります。上書きしません");
+    return errnoError("rename", stagingPath, errno);
+  }
+  payload.path.clear();
+  return Error();
+}
+
+}  // namespace tov::update

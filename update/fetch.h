@@ -1,0 +1,41 @@
+// The HTTPS side of the self-update: the release feed and the download of a
+// new program file, both through one strict client (certificate and host name
+// verified, no redirects, bounded time and size).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/result.h"
+#include "update/release.h"
+
+namespace tov::update {
+
+// Largest feed document.
+inline constexpr size_t kMaxFeedBytes = 8192;
+
+// Where tests send the client instead: every host name connects to
+// `address`:`port`, and only the certificates of `caPem` are trusted besides
+// the system's. Unset in the program.
+struct TransportForTest {
+  std::string caPem;
+  std::string address = "127.0.0.1";
+  int port = 0;
+};
+void setTransportForTest(std::optional<TransportForTest> transport);
+
+// Fetches the feed at `feed`, decodes it and checks it with the built-in
+// release key at the current time.
+Result<SignedRelease> fetchSignedRelease(const Context& ctx, std::string_view feed);
+
+// Downloads the package of `release` (from the host of `feed`) into a
+// ".tov-payload-*.tmp" file beside `stagingPath`, checks its size and SHA-256,
+// and only then gives it the name `stagingPath`, which is never overwritten.
+// The temporary file is gone afterwards whatever happened.
+Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::string& stagingPath,
+                          const SignedRelease& release);
+
+}  // namespace tov::update

@@ -1,0 +1,148 @@
+#include "update/fetch.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "core/files.h"
+#include "tests/support/fixture_site.h"
+#include "update/test_release.h"
+
+namespace tov::update {
+namespace {
+
+using testsupport::FixtureResponse;
+using testsupport::FixtureSite;
+
+// The fixture site stands in for the release host; the client trusts its
+// certificate and connects to its port.
+class UpdateFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setReleaseKeyForTest(pub.publicKey());
+    setTransportForTest(TransportForTest{site.certificatePem(), "127.0.0.1", site.port()});
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-update-XXXXXX").string();
+    folder = ::mkdtemp(tmpl.data());
+    staging = joinPath(folder, ".tov-update-0.5.0.new");
+    release = pub.release(FixtureSite::url("/pkg/TolvaneArchiveStudio"), package, currentTime());
+    site.setPage("/feed.json", testing::Publisher::document(release));
+    servePackage(package);
+  }
+  void TearDown() override {
+    setTransportForTest(std::nullopt);
+    setReleaseKeyForTest(std::nullopt);
+    std::filesystem::remove_all(folder);
+  }
+  void servePackage(std::string bytes) {
+    site.setHandler("/pkg/TolvaneArchiveStudio", [bytes = std::move(bytes)](const auto&) {
+      FixtureResponse r;
+      r.body = bytes;
+      r.contentType = "application/octet-stream";
+      return r;
+    });
+  }
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  FixtureSite site;
+  testing::Publisher pub;
+  const std::string feed = FixtureSite::url("/feed.json");
+  const std::string package = std::string(70000, 'p') + "end";
+  std::string folder, staging;
+  SignedRelease release;
+};
+
+TEST_F(UpdateFetch, FetchesAndVerifiesTheFeed) {
+  auto r = fetchSignedRelease(Context::background(), feed);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->version, "0.5.0");
+  EXPECT_EQ(r->packageSHA256, release.packageSHA256);
+}
+
+TEST_F(UpdateFetch, RefusesFeedAnswersThatAreNotASignedRelease) {
+  SignedRelease tampered = release;
+  tampered.notes = "修正 <b> & morE";
+  struct Case {
+    std::string name;
+    FixtureResponse answer;
+    std::string error;
+  } cases[] = {
+      {"redirect", {302, "", "text/plain", FixtureSite::url("/other.json")},
+       "更新情報へのHTTPS接続に失敗: 更新URLのリダイレクトは拒否されました"},
+      {"status", {404, "gone", "text/plain", ""}, "更新情報のHTTPステータス: 404"},
+      {"too large", {200, std::string(8193, ' '), "application/json", ""}, "更新情報のサイズが大きすぎます"},
+      {"tampered notes", {200, testing::Publisher::document(tampered), "application/json", ""},
+       "更新情報のEd25519署名を検証できません"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    site.setHandler("/feed.json", [answer = c.answer](const auto&) { return answer; });
+    EXPECT_EQ(fetchSignedRelease(Context::background(), feed).error().message(), c.error);
+  }
+  // Exactly at the limit the body is read whole (and then decoded).
+  site.setPage("/feed.json", testing::Publisher::document(release) + std::string(8192 - testing::Publisher::document(release).size(), ' '));
+  EXPECT_TRUE(fetchSignedRelease(Context::background(), feed).ok());
+  EXPECT_EQ(fetchSignedRelease(Context::background(), "http://x.example/feed.json").error().message(),
+            "更新URLは通常のHTTPS URL（ポート・認証情報なし）だけ指定できます");
+}
+
+TEST_F(UpdateFetch, TrustsNoCertificateItWasNotGiven) {
+  setTransportForTest(TransportForTest{"", "127.0.0.1", site.port()});
+  std::string message = fetchSignedRelease(Context::background(), feed).error().message();
+  EXPECT_EQ(message.rfind("更新情報へのHTTPS接続に失敗: ", 0), 0u) << message;
+  // A trusted certificate for another host name does not pass either.
+  setTransportForTest(TransportForTest{site.certificatePem(), "127.0.0.1", site.port()});
+  message = fetchSignedRelease(Context::background(), "https://other.example/feed.json").error().message();
+  EXPECT_EQ(message.rfind("更新情報へのHTTPS接続に失敗: ", 0), 0u) << message;
+}
+
+TEST_F(UpdateFetch, DownloadNamesTheStagingFileOnlyAfterEveryCheck) {
+  ASSERT_TRUE(downloadVerifiedExe(Context::background(), feed, staging, release).ok());
+  EXPECT_EQ(*readFile(staging), package);
+  EXPECT_EQ(files(), std::vector<std::string>{".tov-update-0.5.0.new"});
+  // Never overwritten, and nothing else left behind.
+  EXPECT_EQ(downloadVerifiedExe(Context::background(), feed, staging, release).message(),
+            "前回の更新準備ファイルがあります。上書きしません");
+  EXPECT_EQ(*readFile(staging), package);
+  EXPECT_EQ(files(), std::vector<std::string>{".tov-update-0.5.0.new"});
+}
+
+TEST_F(UpdateFetch, FailedDownloadsLeaveNoFile) {
+  SignedRelease upper = release;
+  for (char& c : upper.packageSHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  SignedRelease otherHost = release;
+  otherHost.packageURL = "https://cdn.example.org/pkg";
+  struct Case {
+    std::string name;
+    std::string served;
+    SignedRelease release;
+    std::string error;
+  } cases[] = {
+      {"one byte short", package.substr(1), release, "更新ファイルのサイズが一致しません"},
+      {"one byte more", package + "x", release, "更新ファイルのサイズが一致しません"},
+      {"other bytes", std::string(package.size(), 'q'), release, "更新ファイルのSHA-256が一致しません"},
+      {"upper-case digest", package, upper, "更新ファイルのSHA-256が一致しません"},
+      {"declared too large", std::string(33554433, 'x'), release, "更新ファイルが上限を超えます"},
+      {"other host", package, otherHost, "配布元が一致しません"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    servePackage(c.served);
+    EXPECT_EQ(downloadVerifiedExe(Context::background(), feed, staging, c.release).message(), c.error);
+    EXPECT_TRUE(files().empty());
+  }
+  site.setHandler("/pkg/TolvaneArchiveStudio", [](const auto&) { return FixtureResponse{503, "busy", "text/plain", ""}; });
+  EXPECT_EQ(downloadVerifiedExe(Context::background(), feed, staging, release).message(),
+            "更新ファイルのHTTPステータス: 503");
+  site.setRedirect("/pkg/TolvaneArchiveStudio", "https://cdn.example.org/pkg");
+  EXPECT_EQ(downloadVerifiedExe(Context::background(), feed, staging, release).message(),
+            "更新ファイルの取得失敗: 更新URLのリダイレクトは拒否されました");
+  EXPECT_TRUE(files().empty());
+}
+
+}  // namespace
+}  // namespace tov::update
