@@ -34,6 +34,20 @@ using ExitFn = std::function<void(int waitStatus)>;
 Result<int> startProcess(const std::string& path, const std::vector<std::string>& args,
                          ExitFn onExit = nullptr);
 
+// Starts `path` with `args` as `startProcess` does, but in a session of its
+// own and without keeping anything of it: the program may outlive us.
+Error startDetachedProcess(const std::string& path, const std::vector<std::string>& args);
+
+// The absolute path of this program's own file.
+Result<std::string> executablePath();
+// The file name the released program carries, and its updater's, which lies
+// in the same folder.
+std::string_view programFileName();
+std::string_view updaterFileName();
+// The name a verified new program file of `version` waits under beside the
+// program until the updater puts it in place.
+std::string stagingFileName(std::string_view version);
+
 // Ends the process at once (no chance to clean up). A process that is already
 // gone is not an error.
 Error killProcess(int pid);

@@ -48,8 +48,11 @@ std::string getEnv(const std::string& name) {
   return v ? std::string(v) : std::string();
 }
 
-Result<int> startProcess(const std::string& path, const std::vector<std::string>& args,
-                         ExitFn onExit) {
+namespace {
+
+// Starts `path` with `args`, standard streams on /dev/null and no other
+// descriptor inherited; with `newSession`, in a session of its own.
+Result<pid_t> spawnChild(const std::string& path, const std::vector<std::string>& args, bool newSession) {
   std::string program = path;
   if (program.find('/') == std::string::npos) {
     TOV_ASSIGN_OR_RETURN(program, lookPath(path, getEnv("PATH")));
@@ -76,7 +79,9 @@ Result<int> startProcess(const std::string& path, const std::vector<std::string>
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigmask(&s.attr, &empty);
   posix_spawnattr_setsigdefault(&s.attr, &defaults);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (newSession) flags |= POSIX_SPAWN_SETSID;
+  posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(path.c_str()));
@@ -87,6 +92,14 @@ Result<int> startProcess(const std::string& path, const std::vector<std::string>
   if (int e = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ)) {
     return errnoError("fork/exec", program, e);
   }
+  return pid;
+}
+
+}  // namespace
+
+Result<int> startProcess(const std::string& path, const std::vector<std::string>& args,
+                         ExitFn onExit) {
+  TOV_ASSIGN_OR_RETURN(pid_t pid, spawnChild(path, args, false));
   // The waiter owns nothing but the pid; it outlives the caller's interest in
   // the process and ends with it.
   std::thread([pid, onExit = std::move(onExit)] {
@@ -140,6 +153,25 @@ std::vector<std::string> browserExecutableNames() {
   return {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser",
           "microsoft-edge", "microsoft-edge-stable"};
 }
+
+Error startDetachedProcess(const std::string& path, const std::vector<std::string>& args) {
+  // No waiter: the program is meant to outlive us, and once we have ended
+  // the system adopts and reaps it.
+  return spawnChild(path, args, true).error();
+}
+
+Result<std::string> executablePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return errnoError("readlink", "/proc/self/exe", errno);
+  if (static_cast<size_t>(n) >= buf.size()) return Error::msg("readlink /proc/self/exe: path too long");
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+std::string_view programFileName() { return "TolvaneArchiveStudio"; }
+std::string_view updaterFileName() { return "TolvaneUpdater"; }
+std::string stagingFileName(std::string_view version) { return ".tov-update-" + std::string(version) + ".new"; }
 
 std::vector<std::string> browserInstallPaths() {
   return {"/opt/google/chrome/chrome", "/opt/microsoft/msedge/msedge", "/usr/bin/chromium",

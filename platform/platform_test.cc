@@ -164,5 +164,13 @@ TEST(UserConfigDir, PrefersAbsoluteXdgThenHome) {
   }
 }
 
+TEST(ExecutablePath, IsTheAbsolutePathOfThisProgram) {
+  auto path = executablePath();
+  ASSERT_TRUE(path.ok()) << path.error().message();
+  EXPECT_EQ(path->front(), '/');
+  EXPECT_EQ(baseName(*path), "tov_platform_test");
+  EXPECT_TRUE(isRegularFile(*path));
+}
+
 }  // namespace
 }  // namespace tov::platform
