@@ -51,21 +51,21 @@ std::unordered_map<size_t, Matches> searchRecords(const Archive& arc, const std:
                                                   const std::string& speaker) {
   std::unordered_map<size_t, Matches> out;
   std::string key;
-  auto entryOf = [&](std::string_view canonical) -> const size_t* {
-    key.assign(canonical);
-    if (!arc.Completed.count(key)) return nullptr;
-    auto it = arc.EntryIndex.find(key);
-    return it == arc.EntryIndex.end() ? nullptr : &it->second;
-  };
+  size_t entry = 0;  // the entry of the record just chosen
   RecordWalk walk;
-  // A page without an entry never becomes a row, so its records need no decoding.
-  walk.wanted = [&](std::string_view canonical) { return entryOf(canonical) != nullptr; };
-  forEachStoredRecord(arc, walk, [&](const Record& r, std::string_view canonical, RecordOrigin) {
-    const size_t* entry = entryOf(canonical);
-    if (!entry) return;
+  // Only collected pages with an entry can become rows (an entry is saved
+  // exactly when its URL is in the completed set), so only their records are decoded.
+  walk.wanted = [&](std::string_view canonical) {
+    key.assign(canonical);
+    auto it = arc.EntryIndex.find(key);
+    if (it == arc.EntryIndex.end() || !arc.Entries[it->second].saved) return false;
+    entry = it->second;
+    return true;
+  };
+  forEachStoredRecord(arc, walk, [&](const Record& r, std::string_view, RecordOrigin) {
     Matches* m = nullptr;
     auto hit = [&]() -> Matches& {
-      if (!m) m = &out[*entry];
+      if (!m) m = &out[entry];
       m->count += 1;
       return *m;
     };

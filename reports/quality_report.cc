@@ -52,19 +52,20 @@ struct CompletedIndex {
 void forEachPrimaryRecord(const Archive& arc, const CompletedIndex& pages,
                           const std::function<void(const Record&, uint32_t)>& fn) {
   std::vector<bool> taken(pages.urls.size());
+  size_t page = 0;  // the page of the record just chosen
   RecordWalk walk;
   walk.branchLog = false;
   // Once a page has its record, its later records need no decoding.
   walk.wanted = [&](std::string_view canonical) {
     int64_t n = pages.find(canonical);
-    return n >= 0 && !taken[static_cast<size_t>(n)];
+    if (n < 0 || taken[static_cast<size_t>(n)]) return false;
+    page = static_cast<size_t>(n);
+    return true;
   };
-  forEachStoredRecord(arc, walk, [&](const Record& r, std::string_view canonical, RecordOrigin) {
+  forEachStoredRecord(arc, walk, [&](const Record& r, std::string_view, RecordOrigin) {
     if (!isInitialBranch(r.branch)) return;
-    int64_t n = pages.find(canonical);
-    if (n < 0 || taken[static_cast<size_t>(n)]) return;
-    taken[static_cast<size_t>(n)] = true;
-    fn(r, static_cast<uint32_t>(n));
+    taken[page] = true;
+    fn(r, static_cast<uint32_t>(page));
   });
 }
 

@@ -19,7 +19,8 @@ std::string_view recordOriginLabel(RecordOrigin origin);
 struct RecordWalk {
   bool branchLog = true;  // visit the branch audit log's records too
   // Chooses records by canonical URL before a document record is decoded;
-  // null takes every record.
+  // null takes every record. A chosen record reaches fn right after this
+  // call (or never, when it does not decode), so fn may use what it found.
   std::function<bool(std::string_view canonical)> wanted;
 };
 
