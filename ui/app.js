@@ -30,6 +30,7 @@ const state = {
   library: { offset: 0, query: {} },
   selectedLibraryURL: "",
   selectedSourceURL: "",
+  libraryRows: new Map(), // url → the row of the latest library page
   tasks: null, // the task records of the latest poll
   watch: null, // which tasks ran at the previous poll (completion watch)
   lastResult: null, // the latest completion result, for the banner button
@@ -681,6 +682,592 @@ function startPolling() {
 }
 
 // ---------------------------------------------------------------------------
+// Archive library: search, reading one page, evidence lines
+
+const LIBRARY_PAGE = 80;
+const EVIDENCE_PAGE = 80;
+const QUALITY_PAGE = 20;
+const SOURCE_FILTER_DELAY_MS = 280;
+
+function query(path, params) {
+  const q = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) q.set(k, v == null ? "" : String(v));
+  return path + "?" + q.toString();
+}
+
+function libraryQuery() {
+  return {
+    event: $("lib-event").value.trim(),
+    character: $("lib-character").value.trim(),
+    text: $("lib-text").value.trim(),
+    speaker: $("lib-speaker").value.trim(),
+    kind: $("lib-kind").value,
+    audit: $("lib-audit").value,
+    sort: $("lib-sort").value,
+    saved: $("lib-pending").checked ? "pending" : "all",
+  };
+}
+
+async function loadCharacterNames() {
+  const data = await api("/api/characters");
+  const names = Array.isArray(data && data.names) ? data.names : [];
+  $("lib-character-names").replaceChildren(...names.map((n) => {
+    const opt = h("option");
+    opt.value = String(n);
+    return opt;
+  }));
+}
+
+// Runs the search from `offset`; with no offset the current one is kept.
+async function searchLibrary(offset) {
+  if (offset !== undefined) state.library.offset = Math.max(0, offset);
+  state.library.query = libraryQuery();
+  const params = { ...state.library.query, offset: state.library.offset, limit: LIBRARY_PAGE };
+  const data = await api(query("/api/library/index", params));
+  paintLibrary(data || {});
+}
+
+function paintLibrary(data) {
+  const total = num(data.total);
+  const items = Array.isArray(data.items) ? data.items : [];
+  const offset = state.library.offset;
+  state.library.total = total;
+  state.libraryRows = new Map(items.map((i) => [i.url, i]));
+  setText(
+    "lib-summary",
+    "該当 " + fmt(total) + "件（保存済み " + fmt(data.matchedSaved) + "件）。本文検索・監査分類はローカル記録のみ。",
+  );
+  setText("lib-page", total === 0 ? "0 件" : fmt(offset + 1) + "–" + fmt(offset + items.length) + " / " + fmt(total) + "件");
+  $("lib-prev").disabled = offset <= 0;
+  $("lib-next").disabled = offset + LIBRARY_PAGE >= total;
+  const list = $("lib-results");
+  if (items.length === 0) {
+    list.replaceChildren(h("p", "muted", "条件に一致する原典はありません。"));
+    return;
+  }
+  list.replaceChildren(...items.map(libraryItem));
+}
+
+function libraryItem(item) {
+  const btn = h(
+    "button",
+    "result-item" + (item.url === state.selectedLibraryURL ? " is-selected" : ""),
+    h("span", "result-line", h("span", item.saved ? "tag tag-saved" : "tag", item.saved ? "● 保存済" : "○ 未収集"),
+      h("strong", "", item.title || item.url)),
+    h("span", "result-meta", (item.name || item.url) + "・" + (item.saved ? item.auditLabel || "" : "本文未収集")),
+    item.preview ? h("span", "result-preview", "本文：" + item.preview) : null,
+  );
+  btn.type = "button";
+  btn.dataset.url = item.url;
+  btn.addEventListener("click", () => openRecord(item.url));
+  return btn;
+}
+
+function clearLibrary() {
+  for (const id of ["lib-event", "lib-character", "lib-text", "lib-speaker"]) $(id).value = "";
+  $("lib-kind").value = "all";
+  $("lib-audit").value = "all";
+  $("lib-sort").value = "pending";
+  $("lib-pending").checked = false;
+  state.selectedLibraryURL = "";
+  $("reader").replaceChildren(h("p", "muted", "検索結果からイベントを選ぶと、保存済みの本文を表示します。"));
+  $("ev-lines").replaceChildren();
+  setText("ev-summary", "");
+  return load("librarySearch", 0);
+}
+
+// Opens one page in the reader (from the library, or from the quality card).
+async function openRecord(url) {
+  state.selectedLibraryURL = url;
+  state.evidence = { offset: 0 };
+  for (const el of document.querySelectorAll("#lib-results .result-item")) {
+    el.classList.toggle("is-selected", el.dataset.url === url);
+  }
+  try {
+    const data = await api(query("/api/record", { url }));
+    paintRecord(url, data || {});
+  } catch (err) {
+    $("reader").replaceChildren(h("p", "error-line", err.message));
+  }
+}
+
+function paintRecord(url, data) {
+  const records = Array.isArray(data.records) ? data.records : [];
+  const title = records.map((r) => r && (r.event || r.pageTitle)).find(Boolean) || libraryTitle(url) || url;
+  const parts = [h("h3", "reader-title", title), h("p", "mono reader-url", url)];
+  const name = libraryName(url);
+  if (name) parts.push(h("p", "fine-print", "人物ページへの掲載：" + name + "（発話の証明ではありません）"));
+  const rechecks = Array.isArray(data.textRechecks) ? data.textRechecks : [];
+  if (rechecks.length) parts.push(recheckSummary(rechecks[rechecks.length - 1]));
+  const audits = Array.isArray(data.branchAudits) ? data.branchAudits : [];
+  if (audits.length) parts.push(branchAuditSummary(audits[audits.length - 1]));
+  const toBranch = h("button", "secondary-button", "このURLを分岐監査に送る →");
+  toBranch.type = "button";
+  toBranch.addEventListener("click", () => sendToBranchAudit(url));
+  const toCompare = h("button", "secondary-button", "このURLを旧・新本文で比較");
+  toCompare.type = "button";
+  toCompare.addEventListener("click", () => sendToComparison(url));
+  parts.push(h("div", "actions", toBranch, toCompare));
+  if (records.length === 0) {
+    parts.push(h("p", "muted", "このイベントの本文は未収集です。"));
+  } else {
+    for (const rec of records) parts.push(recordBlock(rec || {}));
+  }
+  $("reader").replaceChildren(...parts);
+}
+
+// The title and character names of a page as the search result showed them.
+function libraryTitle(url) {
+  const row = state.libraryRows.get(url);
+  return row ? row.title : "";
+}
+function libraryName(url) {
+  const row = state.libraryRows.get(url);
+  return row && row.name ? row.name : "";
+}
+
+function orMissing(v, missing) {
+  return v === undefined || v === null || v === "" ? missing : String(v);
+}
+
+function recheckSummary(a) {
+  const changes = Array.isArray(a.choiceChanges) ? a.choiceChanges : [];
+  return h(
+    "div",
+    "audit-box",
+    h("p", "", "本文再確認：" + orMissing(a.status, "不明")),
+    h("p", "fine-print",
+      "JP行 " + orMissing(a.originalLines, "不明") + " → " + orMissing(a.observedLines, "不明") +
+      "・選択肢 " + orMissing(a.originalChoices, "不明") + " → " + orMissing(a.observedChoices, "不明")),
+    a.note ? h("p", "fine-print", a.note) : null,
+    ...changes.map((c) =>
+      h("p", "fine-print change-line",
+        "位置 " + orMissing(c.position, "不明") + "：旧：" + orMissing(c.previous, "（存在せず）") +
+        " ／ 今回：" + orMissing(c.current, "（取得できず）"))),
+  );
+}
+
+function outcomeList(list, none) {
+  return Array.isArray(list) && list.length ? list.join("・") : none;
+}
+
+function branchAuditSummary(a) {
+  return h(
+    "div",
+    "audit-box",
+    h("p", "", "追加の分岐監査：" + orMissing(a.status, "不明")),
+    h("p", "fine-print",
+      "取得：" + outcomeList(a.capturedOutcomes, "未取得") + "・想定：" + outcomeList(a.expectedOutcomes, "未確認")),
+  );
+}
+
+function speakerLabel(u) {
+  if (u.type === "choice") return "選択肢候補（画面由来・未独立監査）";
+  let label = u.speaker ? String(u.speaker) : "話者未特定";
+  if (String(u.confidence || "").includes("未監査")) label += "（未監査）";
+  return label;
+}
+
+function recordBlock(rec) {
+  const jp = Array.isArray(rec.jpLines) ? rec.jpLines : [];
+  const utterances = Array.isArray(rec.utterances) && rec.utterances.length ? rec.utterances : null;
+  const coverage = (rec.branchCoverage && rec.branchCoverage.status) || "未検証";
+  const head = h("p", "record-head", "分岐：" + (rec.branch || "表示中") + "・" + coverage + "・JP " + fmt(jp.length) + "行");
+  const obs = rec.displayObservation;
+  const observed = obs
+    ? h("p", "fine-print", "表示観測：" + (obs.preferenceNotice === "unconfigured-warning-visible"
+      ? "サイト設定未完了の警告が表示" : "設定警告は観測されず（設定値は不明）"))
+    : null;
+  const lines = (utterances || jp.map((text) => ({ text, type: "unattributed" }))).map((u) =>
+    h("div", "line" + (u.type === "choice" ? " is-choice" : ""), h("span", "line-speaker", speakerLabel(u)), h("span", "line-text", u.text || "")),
+  );
+  return h("section", "record", head, observed, h("div", "line-list", ...lines));
+}
+
+function sendToBranchAudit(url) {
+  state.branchAuditURL = url;
+  const field = $("branch-url");
+  if (field) field.value = url;
+  showView("collection", "panel-branch");
+  toast("分岐監査の対象URLに設定しました（収集はまだ開始していません）");
+}
+
+function sendToComparison(url) {
+  state.compareTarget = { url, branch: "initial" };
+  const field = $("compare-url");
+  if (field) field.value = url;
+  const branch = $("compare-branch");
+  if (branch) branch.value = "initial";
+  showView("collection", "panel-compare");
+}
+
+// Evidence lines of the selected page; `more` pages on.
+async function searchEvidence(more) {
+  const url = state.selectedLibraryURL;
+  if (!url) {
+    setText("ev-summary", "先にイベントを選択してください。");
+    $("ev-lines").replaceChildren();
+    return;
+  }
+  const ev = state.evidence || { offset: 0 };
+  const offset = more ? ev.offset + EVIDENCE_PAGE : 0;
+  const data = await api(query("/api/library/evidence-lines", {
+    url,
+    // An empty branch lists every branch.
+    branch: $("ev-branch").value === "all" ? "" : $("ev-branch").value,
+    speaker: $("ev-speaker").value.trim(),
+    text: $("ev-text").value.trim(),
+    offset,
+    limit: EVIDENCE_PAGE,
+  }));
+  const items = Array.isArray(data && data.items) ? data.items : [];
+  const total = num(data && data.total);
+  state.evidence = { offset };
+  setText("ev-summary", fmt(total) + "行中 " + (total ? fmt(offset + 1) + "–" + fmt(offset + items.length) : "0") + "行目。" + (data.note || ""));
+  $("ev-more").disabled = offset + EVIDENCE_PAGE >= total;
+  $("ev-lines").replaceChildren(...items.map(evidenceLine));
+}
+
+function evidenceLine(l) {
+  let speaker = l.speaker ? String(l.speaker) : "話者未特定";
+  if (String(l.speakerConfidence || "").includes("未監査")) speaker += "（未監査）";
+  const refs = Array.isArray(l.sourceRefs) && l.sourceRefs.length ? l.sourceRefs.join("、") : "登録なし";
+  return h(
+    "div",
+    "evidence-line",
+    h("p", "fine-print", [l.branch || "初期表示", speaker, l.recordOrigin || "", l.capturedAt ? shortDate(l.capturedAt) : "時刻記録なし"].join("・")),
+    h("p", "line-text", l.text || ""),
+    h("p", "fine-print", "話者根拠: " + (l.speakerConfidence || "未確認") + "・出典参照: " + refs),
+  );
+}
+
+// ---------------------------------------------------------------------------
+// Dashboard: local quality check and source summary
+
+async function loadQuality(offset) {
+  const grade = $("quality-grade").value;
+  const data = await api(query("/api/library/quality", { grade, offset, limit: QUALITY_PAGE }));
+  const counts = (data && data.counts) || {};
+  const gradeTotal = grade === "all" ? num(data.total) : num(counts[grade]);
+  state.quality = { offset, gradeTotal };
+  setText(
+    "quality-summary",
+    "保存済み " + fmt(data.checked) + "件を検査：初期表示なし " + fmt(counts["missing-initial"]) + "件・要確認 " +
+      fmt(counts.attention) + "件・ローカル合格 " + fmt(counts["local-pass"]) + "件",
+  );
+  const items = Array.isArray(data.items) ? data.items : [];
+  $("quality-items").replaceChildren(...items.map(qualityItem));
+  $("quality-next").disabled = offset + QUALITY_PAGE >= gradeTotal;
+}
+
+const GRADE_LABELS = { "missing-initial": "初期表示なし", attention: "要確認", "local-pass": "ローカル合格" };
+
+function qualityItem(item) {
+  const flags = Array.isArray(item.flags) && item.flags.length ? item.flags.join("／") : "指摘なし";
+  const open = h("button", "link-button", "ライブラリで開く");
+  open.type = "button";
+  open.addEventListener("click", () => {
+    showView("library");
+    openRecord(item.url);
+  });
+  return h(
+    "div",
+    "quality-item",
+    h("p", "result-line", h("span", "tag tag-" + item.grade, GRADE_LABELS[item.grade] || item.grade), h("strong", "", item.title || item.url)),
+    h("p", "fine-print", "JP " + fmt(item.jpLines) + "行・" + flags),
+    open,
+  );
+}
+
+const SOURCE_GROUPS = ["character", "support", "scenario"];
+const SCAN_KIND_LABELS = {
+  all: "すべて",
+  character: "人物ページ",
+  support: "サポートカード",
+  scenario: "イベントシナリオ",
+  materials: "サポートカード＋イベントシナリオ",
+  other: "その他",
+};
+
+async function loadSourceSummary(s) {
+  try {
+    const data = await api(query("/api/source-pages", { q: "", kind: "all" }));
+    const by = (data && data.byType) || {};
+    const scanned = (data && data.scannedByType) || {};
+    for (const g of SOURCE_GROUPS) {
+      const n = num(by[g]);
+      const done = num(scanned[g]);
+      setText("sum-" + g, fmt(done) + " / " + fmt(n) + "（未走査 " + fmt(Math.max(0, n - done)) + "）");
+    }
+  } catch (_) {
+    for (const g of SOURCE_GROUPS) setText("sum-" + g, "資料一覧を読み込めません");
+  }
+  paintScanLine(s && s.sourceRun);
+}
+
+function paintScanLine(r) {
+  if (!r || !r.startedAt) {
+    setText("sum-scan", "まだ走査していません");
+    return;
+  }
+  setText(
+    "sum-scan",
+    "直近の走査：" + (SCAN_KIND_LABELS[r.kind] || r.kind || "すべて") + "・" + (r.status || "待機") + "・" +
+      fmt(r.done) + "/" + fmt(r.goal) + "ページ・間隔" + fmt(r.minSeconds) + "秒" + (r.lastUrl ? "・" + r.lastUrl : ""),
+  );
+}
+
+// ---------------------------------------------------------------------------
+// URL registration and source scans
+
+async function loadSourceList() {
+  const data = await api(query("/api/source-pages", { q: $("src-filter").value.trim(), kind: $("src-kind-filter").value }));
+  const by = (data && data.byType) || {};
+  const scanned = (data && data.scannedByType) || {};
+  for (const g of SOURCE_GROUPS) {
+    setText("src-count-" + g, fmt(by[g]));
+    setText("src-scanned-" + g, "走査済 " + fmt(scanned[g]));
+  }
+  setText("src-list-count", "登録 " + fmt(data && data.queued) + "件・走査済 " + fmt(data && data.scanned) + "件");
+  const items = Array.isArray(data && data.items) ? data.items : [];
+  $("src-list").replaceChildren(
+    ...(items.length ? items.map(sourceItem) : [h("p", "muted", "一致する資料ページがありません")]),
+  );
+}
+
+function sourceItem(p) {
+  const btn = h(
+    "button",
+    "result-item" + (p.url === state.selectedSourceURL ? " is-selected" : ""),
+    h("span", "result-line", h("strong", "", p.title || p.url), h("span", p.scanned ? "tag tag-saved" : "tag", p.scanned ? "● 走査済" : "○ 未走査")),
+    h("span", "result-meta", (SCAN_KIND_LABELS[p.type] || p.type) + "・" + p.url),
+  );
+  btn.type = "button";
+  btn.dataset.url = p.url;
+  btn.addEventListener("click", () => selectSource(p));
+  return btn;
+}
+
+function selectSource(p) {
+  state.selectedSourceURL = p.url;
+  for (const el of document.querySelectorAll("#src-list .result-item")) {
+    el.classList.toggle("is-selected", el.dataset.url === p.url);
+  }
+  $("scan-url").value = p.url;
+  if (SCAN_KIND_LABELS[p.type] && p.type !== "other") $("scan-kind").value = p.type;
+  syncScanInterval();
+  if (p.type === "character") {
+    $("person-name").value = p.title || "";
+    $("person-url").value = p.url;
+  }
+  toast("走査候補を選択しました");
+}
+
+// Support cards alone may be visited every 20 seconds; everything else
+// waits at least 30.
+function syncScanInterval() {
+  const support = $("scan-kind").value === "support";
+  const select = $("scan-interval");
+  const twenty = select.querySelector('option[value="20"]');
+  twenty.disabled = !support;
+  if (support) select.value = "20";
+  else if (select.value === "20") select.value = "30";
+  setText(
+    "scan-interval-help",
+    support
+      ? "サポートカードだけを走査するときは20秒間隔を選べます。"
+      : "人物ページ・イベントシナリオを含む走査は30秒以上の間隔で行います。",
+  );
+}
+
+async function afterRegistration() {
+  await Promise.all([refresh(), load("sourceList"), load("characterNames")]);
+}
+
+async function registerPerson() {
+  const name = $("person-name").value.trim();
+  const url = $("person-url").value.trim();
+  if (!name || !url) return toast("名前と人物ページURLを指定してください", true);
+  if (!window.confirm("「" + name + "」を仮のキーで登録します。このキーはどのデータベースとも照合されていません。登録しますか？")) return;
+  try {
+    const r = await api("/api/register-character", "POST", { name, url });
+    toast(r && r.created ? "人物を仮登録しました" : "この人物はすでに登録済みです");
+    await afterRegistration();
+  } catch (err) {
+    toast(err.message, true);
+  }
+}
+
+async function registerSource() {
+  const url = $("source-url").value.trim();
+  const title = $("source-title").value.trim();
+  if (!url || !title) return toast("資料タイトルとURLを指定してください", true);
+  try {
+    const r = await api("/api/register-source", "POST", { url, title, kind: $("source-kind").value });
+    toast(r && r.created ? "資料ページを登録しました" : "この資料ページは登録済みです");
+    await afterRegistration();
+  } catch (err) {
+    toast(err.message, true);
+  }
+}
+
+function listLength(v) {
+  return Array.isArray(v) ? v.length : 0;
+}
+
+async function seedMaterials() {
+  try {
+    const r = await api("/api/seed-materials", "POST", {});
+    toast("一覧入口を登録しました：新規 " + listLength(r && r.new) + "件・登録済み " + listLength(r && r.existing) + "件");
+    await afterRegistration();
+  } catch (err) {
+    toast(err.message, true);
+  }
+}
+
+function scanBody(url, kind) {
+  return {
+    url,
+    limit: Number($("scan-limit").value),
+    interval: Number($("scan-interval").value),
+    kind,
+  };
+}
+
+async function startScan() {
+  const body = scanBody($("scan-url").value.trim(), $("scan-kind").value);
+  const target = body.url || "未走査のページを順に";
+  if (!window.confirm(
+    "資料ページを走査します。\n対象：" + target + "\n種類：" + SCAN_KIND_LABELS[body.kind] + "\nページ数：" + body.limit +
+      "\n間隔：" + body.interval + "秒",
+  )) return;
+  try {
+    await api("/api/scan-source", "POST", body);
+    toast("走査を開始しました");
+    await refresh();
+  } catch (err) {
+    toast(err.message, true);
+  }
+}
+
+async function stopScan() {
+  try {
+    await api("/api/stop-source", "POST");
+    toast("走査の停止を要求しました");
+    await refresh();
+  } catch (err) {
+    toast(err.message, true);
+  }
+}
+
+const AUTO_SCAN_INTERVALS = { support: 20, scenario: 30, materials: 30 };
+
+async function autoScan(kind) {
+  const interval = AUTO_SCAN_INTERVALS[kind];
+  const limit = Number($("scan-limit").value);
+  if (!window.confirm(
+    SCAN_KIND_LABELS[kind] + "の一覧入口を登録し、未走査のページを" + limit + "件まで" + interval + "秒間隔で走査します。開始しますか？",
+  )) return;
+  try {
+    await api("/api/seed-materials", "POST", { kind });
+    $("scan-url").value = "";
+    $("scan-kind").value = kind;
+    syncScanInterval();
+    $("scan-interval").value = String(interval);
+    await api("/api/scan-source", "POST", { url: "", limit, interval, kind });
+    toast("自動走査を開始しました");
+    await refresh();
+  } catch (err) {
+    toast("自動走査: " + err.message, true);
+  }
+}
+
+async function recheckMaterials() {
+  if (!window.confirm("以前走査したサポートカード・イベントシナリオの一覧を未走査に戻し、次の走査で再点検できるようにしますか？")) return;
+  try {
+    const r = await api("/api/recheck-materials", "POST");
+    toast("再点検の準備完了：" + listLength(r && r.requeued) + "件");
+    await load("sourceList");
+  } catch (err) {
+    toast(err.message, true);
+  }
+}
+
+function paintSourceRun(s) {
+  const r = (s && s.sourceRun) || {};
+  setText("scan-progress", fmt(r.done) + " / " + fmt(r.goal));
+  setText("scan-status", r.status || "待機");
+  const history = Array.isArray(r.history) && r.history.length ? r.history : null;
+  $("scan-history").replaceChildren(...(history ? history.map((l) => h("li", "", l)) : [h("li", "muted", "まだ走査していません")]));
+  $("scan-error").hidden = !r.lastError;
+  setText("scan-error", r.lastError || "");
+  paintScanLine(r);
+}
+
+// ---------------------------------------------------------------------------
+// Wiring of the library, quality and source controls
+
+function onEnter(id, fn) {
+  $(id).addEventListener("keydown", (ev) => {
+    if (ev.key === "Enter") {
+      ev.preventDefault();
+      fn();
+    }
+  });
+}
+
+function initLibraryViews() {
+  loaders.characterNames = loadCharacterNames;
+  loaders.librarySearch = (offset) => searchLibrary(offset === undefined ? 0 : offset);
+  loaders.sourceList = loadSourceList;
+  loaders.sourceSummary = loadSourceSummary;
+  loaders.taskViews = paintSourceRun;
+
+  const fresh = () => load("librarySearch", 0);
+  for (const id of ["lib-event", "lib-character", "lib-text", "lib-speaker"]) onEnter(id, fresh);
+  for (const id of ["lib-kind", "lib-audit", "lib-sort", "lib-pending"]) $(id).addEventListener("change", fresh);
+  $("lib-search").addEventListener("click", fresh);
+  $("lib-clear").addEventListener("click", clearLibrary);
+  $("lib-prev").addEventListener("click", () => load("librarySearch", Math.max(0, state.library.offset - LIBRARY_PAGE)));
+  $("lib-next").addEventListener("click", () => load("librarySearch", state.library.offset + LIBRARY_PAGE));
+
+  const evidence = () => load("evidence", false);
+  loaders.evidence = searchEvidence;
+  onEnter("ev-speaker", evidence);
+  onEnter("ev-text", evidence);
+  $("ev-branch").addEventListener("change", evidence);
+  $("ev-search").addEventListener("click", evidence);
+  $("ev-more").addEventListener("click", () => load("evidence", true));
+
+  loaders.quality = loadQuality;
+  $("quality-run").addEventListener("click", () => load("quality", 0));
+  $("quality-grade").addEventListener("change", () => load("quality", 0));
+  $("quality-next").addEventListener("click", () => load("quality", ((state.quality && state.quality.offset) || 0) + QUALITY_PAGE));
+
+  $("person-register").addEventListener("click", registerPerson);
+  $("source-register").addEventListener("click", registerSource);
+  $("seed-materials").addEventListener("click", seedMaterials);
+  let filterTimer = 0;
+  $("src-filter").addEventListener("input", () => {
+    clearTimeout(filterTimer);
+    filterTimer = setTimeout(() => load("sourceList"), SOURCE_FILTER_DELAY_MS);
+  });
+  $("src-kind-filter").addEventListener("change", () => load("sourceList"));
+  $("scan-kind").addEventListener("change", syncScanInterval);
+  $("scan-start").addEventListener("click", startScan);
+  $("scan-stop").addEventListener("click", stopScan);
+  for (const btn of document.querySelectorAll("[data-auto-scan]")) {
+    btn.addEventListener("click", () => autoScan(btn.dataset.autoScan));
+  }
+  $("recheck-materials").addEventListener("click", recheckMaterials);
+  $("source-diagnostics").addEventListener("click", () =>
+    saveJSON("/api/diagnostics", "Tolvane_Studio_diagnostic_log.json"));
+  $("scan-kind").value = "character";
+  $("scan-interval").value = "30";
+  syncScanInterval();
+}
+
+// ---------------------------------------------------------------------------
 // Exit
 
 function showShutdownNotice(text, tone) {
@@ -746,6 +1333,7 @@ function init() {
   $("completion-backdrop").addEventListener("click", (ev) => {
     if (ev.target === $("completion-backdrop")) closeCompletionDialog();
   });
+  initLibraryViews();
   showView("overview");
   startPolling();
 }

@@ -63,6 +63,17 @@ try {
   await page.selectOption("#zoom-select", "100");
   await page.click("#display-toggle");
 
+  await page.click("#quality-run");
+  await page.locator("#quality-items .quality-item").first().waitFor();
+  await page.locator("#view-overview .grid-two").first().screenshot({ path: join(out, "14-dashboard-quality-sources.png") });
+  await page.click('.nav-item[data-target="library"]');
+  await page.selectOption("#lib-sort", "url");
+  await page.locator("#lib-results .result-item").filter({ hasText: "● 保存済" }).first().click();
+  await page.locator("#reader .line").first().waitFor();
+  await shot("15-view-library");
+  await page.click('.nav-item[data-target="characters"]');
+  await page.locator("#src-list").filter({ hasText: "一致する資料ページがありません" }).waitFor();
+  await shot("16-view-sources");
   await page.click('.nav-item[data-target="collection"]');
   await shot("10-view-collection");
   await page.click('.nav-item[data-target="overview"]');
