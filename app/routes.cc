@@ -29,6 +29,7 @@ Router buildRoutes(Server& server) {
   registerReviewRoutes(server, router);
   studioRoutes(server, router);
   qualityRoutes(server, router);
+  registerUpdateRoutes(server, router);
   registerExitRoutes(server, router);
   return router;
 }

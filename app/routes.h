@@ -43,5 +43,8 @@ void studioRoutes(Server& server, Router& router);
 // The quality reports: GET /api/library/quality and
 // GET /api/library/evidence-lines. Defined in app/routes_quality.cc.
 void qualityRoutes(Server& server, Router& router);
+// The self-update: GET /api/update/status, POST /api/update/config,
+// /check and /apply. Defined in app/routes_update.cc.
+void registerUpdateRoutes(Server& server, Router& router);
 
 }  // namespace tov

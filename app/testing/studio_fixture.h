@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,11 +22,13 @@ inline const std::string kTestToken = "00112233445566778899aabbccddeeff001122334
 
 class Studio {
  public:
-  explicit Studio(const std::string& folder, const std::string& browser = "")
+  // `routes` builds the route table (tests may swap a family's options).
+  explicit Studio(const std::string& folder, const std::string& browser = "",
+                  const std::function<Router(Server&)>& routes = buildRoutes)
       : server(folder, kTestToken, browser) {
     loadError = server.loadActive();
     if (loadError) server.run.LastError = loadError.message();
-    EXPECT_TRUE(server.listen(0, buildRoutes(server)).ok());
+    EXPECT_TRUE(server.listen(0, routes(server)).ok());
     port = std::stoi(server.address.substr(server.address.find(':') + 1));
     serving = std::thread([this] { (void)server.serve(); });
   }

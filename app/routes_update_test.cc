@@ -1,0 +1,265 @@
+#include "app/routes_update.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/routes.h"
+#include "app/testing/studio_fixture.h"
+#include "core/urls.h"
+#include "tests/support/fixture_site.h"
+#include "update/fetch.h"
+#include "update/test_release.h"
+
+namespace tov {
+namespace {
+
+using testsupport::FixtureResponse;
+using testsupport::FixtureSite;
+using update::SignedRelease;
+
+const std::string kPage = sourceOrigin() + "/jp/transcript/1";
+const std::string kDoc = "{\"queue\":[{\"title\":\"a\",\"url\":\"" + kPage + "\"}],\"completed\":[\"" + kPage +
+                         "\"],\"records\":[{\"url\":\"" + kPage + "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}]}";
+const std::string kBusy = "作業中の更新は禁止です。作業を停止しバックアップを保全してください";
+
+std::string errorBody(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
+
+// A studio whose program file lies in a folder of the test, beside a fake
+// updater script that writes its arguments down; the fixture site serves
+// the feed and the package under a key pair made for the test.
+class UpdateRoutesTest : public tov::testing::StudioTest {
+ protected:
+  void SetUp() override {
+    StudioTest::SetUp();
+    program = joinPath(folder, "program/TolvaneArchiveStudio");
+    ASSERT_TRUE(atomicFile(program, "old program").ok());
+    writeUpdater("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.tmp\"\n"
+                 "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args.txt\"\n",
+                 0755);
+    update::setReleaseKeyForTest(pub.publicKey());
+    update::setTransportForTest(update::TransportForTest{site.certificatePem(), "127.0.0.1", site.port()});
+    release = pub.release(FixtureSite::url("/pkg/TolvaneArchiveStudio"), package, currentTime());
+    site.setPage("/feed.json", update::testing::Publisher::document(release));
+    site.setPage("/pkg/TolvaneArchiveStudio", package);
+    UpdateRouteOptions options;
+    options.handoverDelay = std::chrono::milliseconds(0);
+    options.programPathForTest = [this]() -> Result<std::string> { return program; };
+    studio = std::make_unique<tov::testing::Studio>(folder, "", [options](Server& s) {
+      Router r;
+      registerUIRoutes(s, r);
+      registerArchiveRoutes(s, r);
+      registerRunRoutes(s, r);
+      registerUpdateRoutes(s, r, options);
+      return r;
+    });
+  }
+  void TearDown() override {
+    studio.reset();
+    update::setTransportForTest(std::nullopt);
+    update::setReleaseKeyForTest(std::nullopt);
+    StudioTest::TearDown();
+  }
+  void writeUpdater(const std::string& script, mode_t mode) {
+    ASSERT_TRUE(atomicFile(updater(), script).ok());
+    ::chmod(updater().c_str(), mode);
+  }
+  std::string updater() const { return joinPath(folder, "program/TolvaneUpdater"); }
+  std::string staging() const { return joinPath(folder, "program/.tov-update-0.5.0.new"); }
+  void configure() {
+    auto r = studio->postJSON("/api/update/config", "{\"url\":\" " + FixtureSite::url("/feed.json") + " \"}");
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  std::pair<bool, bool> flags() {
+    std::shared_lock lock(studio->server.mu);
+    return {studio->server.closing, studio->server.updating};
+  }
+  std::vector<std::string> programFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(joinPath(folder, "program"))) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  FixtureSite site;
+  update::testing::Publisher pub;
+  const std::string package = "new program " + std::string(5000, 'x');
+  std::string program;
+  SignedRelease release;
+  std::unique_ptr<tov::testing::Studio> studio;
+};
+
+TEST_F(UpdateRoutesTest, ConfigSavesChecksAndClearsTheFeed) {
+  auto status = studio->client().Get("/api/update/status");
+  EXPECT_EQ(status->body,
+            "{\"currentVersion\":\"0.4.4\",\"feedURL\":\"\",\"configured\":false,\"windowsSupported\":true}\n");
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"{\"url\":\"http://dl.example.org/feed.json\"}", 400,
+       errorBody("更新URLは通常のHTTPS URL（ポート・認証情報なし）だけ指定できます")},
+      {"{\"url\":\"https://dl.example.org/feed.json?x=1\"}", 400, errorBody("更新URLの形式が安全条件を満たしません")},
+      {"{\"url\":\"https://dl.example.org/feed.json\",\"other\":[1]}", 200,
+       "{\"currentVersion\":\"0.4.4\",\"feedURL\":\"https://dl.example.org/feed.json\",\"configured\":true,"
+       "\"windowsSupported\":true}\n"},
+      {"{\"url\":\"  \"}", 200,
+       "{\"currentVersion\":\"0.4.4\",\"feedURL\":\"\",\"configured\":false,\"windowsSupported\":true}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto r = studio->postJSON("/api/update/config", c.body);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.answer);
+  }
+  EXPECT_EQ(studio->postJSON("/api/update/config", "{\"url\":5}")->status, 400);
+  {
+    std::unique_lock lock(studio->server.mu);
+    studio->server.recheckRun.Running = true;
+  }
+  auto busy = studio->postJSON("/api/update/config", "{\"url\":\"\"}");
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(busy->body, errorBody("作業中は更新設定を変更できません"));
+}
+
+TEST_F(UpdateRoutesTest, CheckReportsANewReleaseOrUpToDate) {
+  auto none = studio->postJSON("/api/update/check", "");
+  EXPECT_EQ(none->status, 409);
+  EXPECT_EQ(none->body, errorBody("配布先が未設定です"));
+  configure();
+  auto available = studio->postJSON("/api/update/check", "");
+  EXPECT_EQ(available->status, 200);
+  EXPECT_EQ(available->body, "{\"available\":true,\"release\":" + update::signedMessage(release) + "}\n");
+
+  SignedRelease same = release;
+  same.version = "0.4.4";
+  pub.sign(same);
+  site.setPage("/feed.json", update::testing::Publisher::document(same));
+  auto upToDate = studio->postJSON("/api/update/check", "");
+  EXPECT_EQ(upToDate->status, 200);
+  EXPECT_EQ(upToDate->body, "{\"currentVersion\":\"0.4.4\",\"upToDate\":true}\n");
+
+  site.setPage("/feed.json", "{}");
+  auto broken = studio->postJSON("/api/update/check", "");
+  EXPECT_EQ(broken->status, 422);
+  EXPECT_EQ(broken->body, errorBody("空のバージョン"));
+}
+
+TEST_F(UpdateRoutesTest, ApplyRefusalsLeaveTheStudioWorking) {
+  auto none = studio->postJSON("/api/update/apply", "");
+  EXPECT_EQ(none->status, 409);
+  EXPECT_EQ(none->body, errorBody("配布先が未設定です"));
+  configure();
+  // Without an archive there is nothing to back up.
+  auto noBackup = studio->postJSON("/api/update/apply", "");
+  EXPECT_EQ(noBackup->status, 409);
+  EXPECT_EQ(noBackup->body, errorBody("更新前の原典保全ができません: 未取込"));
+  ASSERT_EQ(studio->importDoc(kDoc)->status, 200);
+
+  SignedRelease otherDigest = release;
+  otherDigest.packageSHA256 = sha256Hex("something else");
+  pub.sign(otherDigest);
+  SignedRelease longer = release;
+  longer.packageBytes += 1;
+  pub.sign(longer);
+  struct Case {
+    std::string name;
+    std::function<void()> arrange, undo;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"busy", [&] { std::unique_lock l(studio->server.mu); studio->server.run.Running = true; },
+       [&] { std::unique_lock l(studio->server.mu); studio->server.run.Running = false; }, 409, kBusy},
+      {"release fails", [&] { site.setPage("/feed.json", "{}"); },
+       [&] { site.setPage("/feed.json", update::testing::Publisher::document(release)); }, 422, "空のバージョン"},
+      {"other program name", [&] { program = joinPath(folder, "program/Other"); },
+       [&] { program = joinPath(folder, "program/TolvaneArchiveStudio"); }, 409,
+       "配布版EXEから起動した場合だけ自動更新できます"},
+      {"updater missing", [&] { std::filesystem::rename(updater(), updater() + ".off"); },
+       [&] { std::filesystem::rename(updater() + ".off", updater()); }, 409,
+       "更新補助EXEが見つかりません。ZIPを丸ごと展開してください"},
+      {"digest differs", [&] { site.setPage("/feed.json", update::testing::Publisher::document(otherDigest)); },
+       [&] { site.setPage("/feed.json", update::testing::Publisher::document(release)); }, 422,
+       "更新ファイルのSHA-256が一致しません"},
+      {"size differs", [&] { site.setPage("/feed.json", update::testing::Publisher::document(longer)); },
+       [&] { site.setPage("/feed.json", update::testing::Publisher::document(release)); }, 422,
+       "更新ファイルのサイズが一致しません"},
+      {"staging file exists", [&] { ASSERT_TRUE(atomicFile(staging(), "earlier").ok()); },
+       [&] {
+         EXPECT_EQ(*readFile(staging()), "earlier");
+         std::filesystem::remove(staging());
+       },
+       422, "前回の更新準備ファイルがあります。上書きしません"},
+  };
+  const std::vector<std::string> before = programFiles();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto r = studio->postJSON("/api/update/apply", "");
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, errorBody(c.error));
+    EXPECT_EQ(flags(), std::make_pair(false, false));
+    c.undo();
+    EXPECT_EQ(programFiles(), before);
+  }
+  // An updater that cannot be started: the verified staging file stays and
+  // blocks the same version until it is removed.
+  writeUpdater("not a program", 0644);
+  auto r = studio->postJSON("/api/update/apply", "");
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.rfind("{\"error\":\"更新補助EXEの起動失敗: ", 0), 0u) << r->body;
+  EXPECT_EQ(*readFile(staging()), package);
+  EXPECT_EQ(flags(), std::make_pair(false, false));
+  // Changes are accepted again.
+  EXPECT_EQ(studio->postJSON("/api/update/config", "{\"url\":\"\"}")->status, 200);
+}
+
+TEST_F(UpdateRoutesTest, ApplyHandsTheVerifiedFileToTheUpdaterAndShutsDown) {
+  configure();
+  ASSERT_EQ(studio->importDoc(kDoc)->status, 200);
+  // While the package downloads, changes are refused and the status shows closing.
+  int stopStatus = 0;
+  std::string stopBody, stats;
+  site.setHandler("/pkg/TolvaneArchiveStudio", [&](const auto&) {
+    auto stop = studio->postJSON("/api/stop", "");
+    stopStatus = stop->status;
+    stopBody = stop->body;
+    stats = studio->client().Get("/api/stats")->body;
+    FixtureResponse r;
+    r.body = package;
+    return r;
+  });
+  auto r = studio->postJSON("/api/update/apply", "");
+  ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body,
+            "{\"backupVerified\":true,\"message\":\"検証済みバックアップを保存しました。アプリを終了して更新します\","
+            "\"updating\":true,\"version\":\"0.5.0\"}\n");
+  EXPECT_EQ(stopStatus, 409);
+  EXPECT_EQ(stopBody, errorBody("署名付き更新の準備中は変更操作を受け付けません"));
+  EXPECT_NE(stats.find("\"closing\":true"), std::string::npos) << stats;
+
+  ASSERT_TRUE(studio->server.shutdownDone.waitFor(std::chrono::seconds(20)));
+  EXPECT_EQ(flags(), std::make_pair(true, true));
+  EXPECT_EQ(*readFile(staging()), package);
+  const std::string argsFile = joinPath(folder, "program/args.txt");
+  for (int i = 0; i < 2000 && !fileExists(argsFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(*readFile(argsFile), "--parent-pid\n" + std::to_string(::getpid()) + "\n--target\n" + program +
+                                     "\n--staged\n" + staging() + "\n--sha256\n" + release.packageSHA256 +
+                                     "\n--version\n0.5.0\n--data\n" + folder + "\n--status\n" +
+                                     joinPath(folder, "update-result.json") + "\n");
+  auto diag = readFile(joinPath(folder, "diagnostics.jsonl"));
+  ASSERT_TRUE(diag.ok());
+  const size_t at = diag->find("\"category\":\"update\"");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(diag->find("{\"action\":\"handoff\",\"version\":\"0.5.0\",\"archiveBackupVerified\":true,"
+                       "\"backupSHA256\":\"",
+                       at),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tov
