@@ -24,6 +24,7 @@ constexpr std::string_view kMissingInitial = "missing-initial";
 constexpr std::string_view kAttention = "attention";
 constexpr std::string_view kLocalPass = "local-pass";
 constexpr std::string_view kTextMatch = "本文一致";
+constexpr std::string_view kUnexamined = "unexamined";
 constexpr size_t kFlagCutRunes = 90;
 
 int64_t pageLimit(int64_t limit) { return limit >= 1 && limit <= kReportMaxLimit ? limit : kReportDefaultLimit; }
@@ -35,7 +36,7 @@ struct CompletedIndex {
     slot.reserve(arc.Completed.size());
     for (const std::string& url : arc.Completed) {
       slot.emplace(url, static_cast<uint32_t>(urls.size()));
-      urls.emplace_back(url);
+      urls.push_back(&url);
     }
   }
   // The number of a saved page; -1 for any other URL.
@@ -43,7 +44,7 @@ struct CompletedIndex {
     auto it = slot.find(canonical);
     return it == slot.end() ? -1 : static_cast<int64_t>(it->second);
   }
-  std::vector<std::string_view> urls;
+  std::vector<const std::string*> urls;
   std::unordered_map<std::string_view, uint32_t> slot;
 };
 
@@ -105,7 +106,7 @@ int gradeRank(std::string_view grade) {
 std::unordered_map<std::string, Record> primaryRecords(const Archive& arc) {
   std::unordered_map<std::string, Record> out;
   CompletedIndex pages(arc);
-  forEachPrimaryRecord(arc, pages, [&](const Record& r, uint32_t n) { out.emplace(pages.urls[n], r); });
+  forEachPrimaryRecord(arc, pages, [&](const Record& r, uint32_t n) { out.emplace(*pages.urls[n], r); });
   return out;
 }
 
@@ -155,21 +156,48 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
   }
   AuditIndex audits(arc);
 
-  std::vector<QualityItem> items(pages.urls.size());
+  auto sourceCount = [&](const std::string& url) -> int64_t {
+    auto it = arc->SourceEvents().find(url);
+    return it == arc->SourceEvents().end() ? 0 : static_cast<int64_t>(it->second.size());
+  };
+  auto branchClass = [&](const std::string& url) -> std::string {
+    const PageAudits& p = audits.page(url);
+    // A page without branch audits is unexamined; classifying it would build its explanation too.
+    return p.branch.empty() ? std::string(kUnexamined) : classifyBranchEvidence(p).Status;
+  };
+  auto branchFlagged = [](std::string_view c) { return c == "control-issue" || c == "content-diff"; };
+  auto recheckFlagged = [&](size_t n) { return latestRecheck[n] && latestRecheck[n]->status != kTextMatch; };
+
+  // The grade of every page from what decides it; the items themselves are
+  // built only for the requested page.
+  std::vector<uint8_t> rank(pages.urls.size());
   for (size_t n = 0; n < pages.urls.size(); ++n) {
-    QualityItem& item = items[n];
-    const std::string url(pages.urls[n]);
+    const std::string& url = *pages.urls[n];
+    if (!primary[n]) {
+      rank[n] = static_cast<uint8_t>(gradeRank(kMissingInitial));
+    } else {
+      bool attention = !primary[n]->flags.empty() || sourceCount(url) == 0 || recheckFlagged(n) ||
+                       branchFlagged(branchClass(url));
+      rank[n] = static_cast<uint8_t>(gradeRank(attention ? kAttention : kLocalPass));
+    }
+    report.Counts[rank[n] == 0 ? std::string(kMissingInitial) : rank[n] == 1 ? std::string(kAttention)
+                                                                             : std::string(kLocalPass)] += 1;
+  }
+  report.Total = report.Checked = static_cast<int64_t>(pages.urls.size());
+
+  auto item = [&](size_t n) {
+    QualityItem item;
+    const std::string& url = *pages.urls[n];
     item.URL = url;
-    auto sources = arc->SourceEvents().find(url);
-    item.SourceCount = sources == arc->SourceEvents().end() ? 0 : static_cast<int64_t>(sources->second.size());
-    item.Branch = classifyBranchEvidence(audits.page(url)).Status;
+    item.SourceCount = sourceCount(url);
+    item.Branch = branchClass(url);
     if (const Entry* e = arc->entry(url)) item.Title = e->title;
     if (primary[n]) {
-      PrimarySummary& s = *primary[n];
+      const PrimarySummary& s = *primary[n];
       item.JPLines = s.jpLines;
-      item.CapturedAt = std::move(s.capturedAt);
-      if (item.Title.empty()) item.Title = std::move(s.event);
-      item.Flags = std::move(s.flags);
+      item.CapturedAt = s.capturedAt;
+      if (item.Title.empty()) item.Title = s.event;
+      item.Flags = s.flags;
       item.Grade = item.Flags.empty() ? kLocalPass : kAttention;
     } else {
       item.Grade = kMissingInitial;
@@ -182,26 +210,24 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
     if (item.SourceCount == 0) flag("掲載元の対応が未確認");
     if (const TextRecheckAudit* t = latestRecheck[n]) {
       item.TextRechecked = true;
-      if (t->status != kTextMatch) flag("本文再確認: " + std::string(firstRunes(t->status, kFlagCutRunes)));
+      if (recheckFlagged(n)) flag("本文再確認: " + std::string(firstRunes(t->status, kFlagCutRunes)));
     }
-    if (item.Branch == "control-issue" || item.Branch == "content-diff") flag("分岐監査: " + item.Branch);
-    report.Counts[item.Grade] += 1;
-  }
-  report.Total = report.Checked = static_cast<int64_t>(items.size());
-  // Sorted as numbers, so no item moves but those of the page.
+    if (branchFlagged(item.Branch)) flag("分岐監査: " + item.Branch);
+    return item;
+  };
+
   std::vector<uint32_t> order;
-  order.reserve(items.size());
-  for (size_t n = 0; n < items.size(); ++n) {
-    if (grade.empty() || grade == "all" || items[n].Grade == grade) order.push_back(static_cast<uint32_t>(n));
+  order.reserve(pages.urls.size());
+  int wanted = grade.empty() || grade == "all" ? -1 : gradeRank(grade);
+  for (size_t n = 0; n < pages.urls.size(); ++n) {
+    if (wanted < 0 || rank[n] == wanted) order.push_back(static_cast<uint32_t>(n));
   }
-  std::vector<int> rank(items.size());
-  for (size_t n = 0; n < items.size(); ++n) rank[n] = gradeRank(items[n].Grade);
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return rank[a] != rank[b] ? rank[a] < rank[b] : items[a].URL < items[b].URL;
+    return rank[a] != rank[b] ? rank[a] < rank[b] : *pages.urls[a] < *pages.urls[b];
   });
   size_t from = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(order.size())));
   size_t to = std::min(order.size(), from + static_cast<size_t>(pageLimit(limit)));
-  for (size_t k = from; k < to; ++k) report.Items.push_back(std::move(items[order[k]]));
+  for (size_t k = from; k < to; ++k) report.Items.push_back(item(order[k]));
   return report;
 }
 
