@@ -15,6 +15,8 @@
 
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/text.h"
+#include "platform/platform.h"
 
 namespace tov::update {
 namespace {
@@ -70,6 +72,10 @@ Error httpsGet(const Context& parent, const HttpsURL& url, const Receiver& recei
   if (test) {
     client.set_hostname_addr_map({{host, test->address}});
     client.set_ca_cert_store(storeFromPem(test->caPem));
+  } else if (Proxy proxy = proxyFor(url.host, platform::getEnv); !proxy.host.empty()) {
+    // Tunnelled (CONNECT): the certificate is still checked end to end.
+    client.set_proxy(proxy.host, proxy.port);
+    if (!proxy.user.empty()) client.set_proxy_basic_auth(proxy.user, proxy.password);
   }
   auto left = std::chrono::duration_cast<std::chrono::microseconds>(*ctx.deadline() - Context::Clock::now());
   left = std::max(left, std::chrono::microseconds(1));
@@ -154,7 +160,55 @@ Error writeAll(int fd, std::string_view bytes, const std::string& path) {
   return Error();
 }
 
+std::string firstEnv(const std::function<std::string(const std::string&)>& env, const char* upper,
+                     const char* lower) {
+  std::string v = env(upper);
+  return v.empty() ? env(lower) : v;
+}
+
 }  // namespace
+
+Proxy proxyFor(std::string_view host, const std::function<std::string(const std::string&)>& env) {
+  if (host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]") return {};
+  const std::string proxyText = firstEnv(env, "HTTPS_PROXY", "https_proxy");
+  std::string_view spec = trimSpace(proxyText);
+  if (spec.empty()) return {};
+  const std::string noProxy = firstEnv(env, "NO_PROXY", "no_proxy");
+  for (std::string_view entry : splitString(noProxy, ",")) {
+    entry = trimSpace(entry);
+    if (entry.empty()) continue;
+    if (entry == "*") return {};
+    if (entry.front() == '.') entry.remove_prefix(1);
+    if (host == entry || (host.size() > entry.size() && host.substr(host.size() - entry.size()) == entry &&
+                          host[host.size() - entry.size() - 1] == '.')) {
+      return {};
+    }
+  }
+  Proxy p;
+  int defaultPort = 80;
+  if (size_t scheme = spec.find("://"); scheme != std::string_view::npos) {
+    if (spec.substr(0, scheme) == "https") defaultPort = 443;
+    spec.remove_prefix(scheme + 3);
+  }
+  spec = spec.substr(0, spec.find('/'));
+  if (size_t at = spec.rfind('@'); at != std::string_view::npos) {
+    std::string_view userInfo = spec.substr(0, at);
+    size_t colon = userInfo.find(':');
+    p.user = std::string(userInfo.substr(0, colon));
+    if (colon != std::string_view::npos) p.password = std::string(userInfo.substr(colon + 1));
+    spec.remove_prefix(at + 1);
+  }
+  size_t colon = spec.rfind(':');
+  if (colon != std::string_view::npos && spec.find(']', colon) == std::string_view::npos) {
+    p.port = std::atoi(std::string(spec.substr(colon + 1)).c_str());
+    spec = spec.substr(0, colon);
+  } else {
+    p.port = defaultPort;
+  }
+  if (spec.empty() || p.port <= 0 || p.port > 65535) return {};
+  p.host = std::string(spec);
+  return p;
+}
 
 void setTransportForTest(std::optional<TransportForTest> transport) {
   std::lock_guard<std::mutex> lock(transportMu());

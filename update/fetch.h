@@ -3,6 +3,7 @@
 // verified, no redirects, bounded time and size).
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,17 @@ struct TransportForTest {
   int port = 0;
 };
 void setTransportForTest(std::optional<TransportForTest> transport);
+
+// The proxy an HTTPS request to `host` goes through, from the environment as
+// `env` reads it: HTTPS_PROXY (or https_proxy) unless NO_PROXY (or no_proxy)
+// names the host, one of its parent domains, or "*". Loopback hosts never use
+// one. Empty host: no proxy.
+struct Proxy {
+  std::string host;
+  int port = 0;
+  std::string user, password;
+};
+Proxy proxyFor(std::string_view host, const std::function<std::string(const std::string&)>& env);
 
 // Fetches the feed at `feed`, decodes it and checks it with the built-in
 // release key at the current time.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <map>
 
 #include "core/files.h"
 #include "tests/support/fixture_site.h"
@@ -55,6 +56,37 @@ class UpdateFetch : public ::testing::Test {
   std::string folder, staging;
   SignedRelease release;
 };
+
+TEST(ProxyFor, TakesTheHTTPSProxyUnlessTheHostIsExempt) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string host;
+    std::string proxyHost;
+    int port;
+    std::string user;
+  } cases[] = {
+      {{}, "dl.example.org", "", 0, ""},
+      {{{"HTTPS_PROXY", "http://proxy.lan:3128"}}, "dl.example.org", "proxy.lan", 3128, ""},
+      {{{"https_proxy", "proxy.lan"}}, "dl.example.org", "proxy.lan", 80, ""},
+      {{{"HTTPS_PROXY", "http://me:pw@proxy.lan:8080/"}}, "dl.example.org", "proxy.lan", 8080, "me"},
+      {{{"HTTP_PROXY", "http://proxy.lan:3128"}}, "dl.example.org", "", 0, ""},
+      {{{"HTTPS_PROXY", "proxy.lan:3128"}, {"NO_PROXY", "other.org, example.org"}}, "dl.example.org", "", 0, ""},
+      {{{"HTTPS_PROXY", "proxy.lan:3128"}, {"no_proxy", ".example.org"}}, "dl.example.org", "", 0, ""},
+      {{{"HTTPS_PROXY", "proxy.lan:3128"}, {"NO_PROXY", "ample.org"}}, "dl.example.org", "proxy.lan", 3128, ""},
+      {{{"HTTPS_PROXY", "proxy.lan:3128"}, {"NO_PROXY", "*"}}, "dl.example.org", "", 0, ""},
+      {{{"HTTPS_PROXY", "proxy.lan:3128"}}, "localhost", "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + (c.env.empty() ? "" : c.env.begin()->second));
+    Proxy p = proxyFor(c.host, [&](const std::string& name) {
+      auto it = c.env.find(name);
+      return it == c.env.end() ? std::string() : it->second;
+    });
+    EXPECT_EQ(p.host, c.proxyHost);
+    EXPECT_EQ(p.port, c.port);
+    EXPECT_EQ(p.user, c.user);
+  }
+}
 
 TEST_F(UpdateFetch, FetchesAndVerifiesTheFeed) {
   auto r = fetchSignedRelease(Context::background(), feed);
