@@ -285,12 +285,6 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
     if (transport) return errorf("更新ファイルの取得失敗: %w", {e});
     return e;
   }
-  if (payload.fd < 0) {  // an answer without a body part never opened the file
-    auto file = createPayloadFile(stagingPath);
-    if (!file.ok()) return file.error();
-    payload.path = file->first;
-    payload.fd = file->second;
-  }
   if (copied != release.packageBytes || copied > kMaxPackageBytes) {
     return Error::msg("更新ファイルのサイズが一致しません");
   }
