@@ -321,6 +321,9 @@ function updateControls(s) {
     if (!rule) continue;
     el.disabled = !!rule(t, s) || (t.workflow && WORKFLOW_LOCKED.has(el.dataset.rule));
   }
+  // A kind without pending pages has nothing to collect.
+  const counts = state.categories && state.categories[$("collect-kind").value];
+  if (counts && num(counts.pending) === 0 && !(s.run && s.run.status === "収集中")) $("collect-start").disabled = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -1268,6 +1271,417 @@ function initLibraryViews() {
 }
 
 // ---------------------------------------------------------------------------
+// Collection view: collection run, workflow, recheck, single-page branch audit
+
+const KIND_LABELS = {
+  all: "すべて",
+  character: "キャラクター関連",
+  support: "サポートカード",
+  scenario: "イベントシナリオ",
+  unclassified: "出典未分類",
+};
+const RECHECK_LABELS = { combined: "統合（本文＋分岐）", branch: "分岐取得漏れ", text: "初期本文" };
+const ISSUE_WORDS = ["要確認", "抽出差分", "不一致", "失敗", "安全停止", "未検証", "中断", "エラー", "欠落", "異常"];
+const LOG_RECENT = 12;
+const LOG_ISSUES = 25;
+const PLAN_LIMIT = 15;
+const DIFF_LIMIT = 150;
+const OUTCOME_COUNT = 12;
+// The page does not know the source host; the server checks it on start.
+const TRANSCRIPT_URL = /^https:\/\/[^/?#\s]+\/jp\/transcript\/[0-9]+\/?$/;
+
+function isZeroControlLine(line) {
+  return line.includes("可視Outcomeが見つかりません") || line.includes("可視分岐0件");
+}
+
+// The lines a log panel shows in `mode`, with the empty text to show instead.
+function filteredLog(lines, mode) {
+  const all = Array.isArray(lines) ? lines.map(String) : [];
+  const zero = all.filter(isZeroControlLine).length;
+  if (mode === "all") return { shown: all, total: all.length, zero, empty: "まだ記録がありません。" };
+  if (mode === "recent") return { shown: all.slice(-LOG_RECENT), total: all.length, zero, empty: "まだ記録がありません。" };
+  const issues = all.filter((l) => !isZeroControlLine(l) && ISSUE_WORDS.some((w) => l.includes(w)));
+  return {
+    shown: issues.slice(-LOG_ISSUES),
+    total: all.length,
+    zero,
+    empty: "重大な差分・操作失敗は直近の履歴にありません。",
+  };
+}
+
+function paintList(id, lines, empty) {
+  $(id).replaceChildren(...(lines.length ? lines.map((l) => h("li", "", l)) : [h("li", "muted", empty)]));
+}
+
+function paintLogPanels(s) {
+  const run = filteredLog(s.run && s.run.history, $("run-log-mode").value);
+  paintList("run-log", run.shown, run.empty);
+  setText(
+    "run-log-summary",
+    "表示 " + fmt(Math.min(run.shown.length, LOG_ISSUES)) + "行／全 " + fmt(run.total) + "行" +
+      (run.zero ? "・可視分岐0件 " + fmt(run.zero) + "行（詳細で確認）" : ""),
+  );
+  const rc = filteredLog(s.recheckRun && s.recheckRun.history, $("rc-log-mode").value);
+  paintList("rc-log", rc.shown, rc.empty);
+  const rcShown = $("rc-log-mode").value === "issues" ? Math.min(rc.shown.length, LOG_ISSUES) : rc.shown.length;
+  setText("rc-log-summary", "表示 " + fmt(rcShown) + "行／全 " + fmt(rc.total) + "行");
+}
+
+function paintCollectionRun(s) {
+  const r = s.run || {};
+  setText("run-status", r.status || "待機中");
+  setText("run-kind", "今回の分類：" + (KIND_LABELS[r.kind] || KIND_LABELS.all));
+  setText("run-progress", fmt(r.done) + " / " + fmt(r.goal));
+  setText(
+    "run-branches",
+    r.autoBranches
+      ? "監査 " + fmt(r.branchAudited) + "件・Outcome " + fmt(r.branchOutcomes) + "件・要確認 " + fmt(r.branchReview) +
+          "件・可視分岐0件 " + fmt(r.branchNoControls) + "件"
+      : "無効",
+  );
+  setText("run-browser", s.engine ? baseName(s.engine) : "—");
+  setText("run-visit", shortDate(r.lastVisit));
+  setText("run-url", r.lastUrl || "—");
+  $("run-error").hidden = !r.lastError;
+  setText("run-error", r.lastError || "");
+}
+
+function backupText(ok) {
+  return ok ? "読戻し検証済み" : "未実施";
+}
+
+function paintWorkflow(s) {
+  const w = s.workflow || {};
+  const run = s.run || {};
+  const rc = s.recheckRun || {};
+  setText("wf-status", w.status || "待機中");
+  setText("wf-stage", w.stage || "未開始");
+  setText("wf-collected", fmt(run.running ? run.done : w.collected) + " / " + fmt(w.collectGoal));
+  setText("wf-reviewed", rc.running ? ratio(rc.done, rc.goal) : ratio(w.reviewed, w.reviewGoal));
+  setText("wf-backup", backupText(w.backupVerified));
+  setText("wf-final", backupText(w.finalBackupVerified));
+  setText("wf-differences", fmt(w.differences));
+  let note = "";
+  if (w.finalBackupVerified && w.finalBackupFile) note = "最終バックアップ：" + w.finalBackupFile;
+  else if (w.backupVerified && w.backupFile) note = "収集後バックアップ：" + w.backupFile;
+  setText("wf-note", note);
+  paintList("wf-history", Array.isArray(w.history) ? w.history : [], "まだ実行していません。");
+}
+
+function paintRecheckRun(s) {
+  const r = s.recheckRun || {};
+  setText("rc-status", r.status || "待機中");
+  setText("rc-progress", fmt(r.done) + " / " + fmt(r.goal));
+  setText("rc-differences", fmt(r.differences));
+  setText("rc-nocontrols", fmt(r.noControls));
+}
+
+function paintBranchRun(s) {
+  const b = s.branchRun || {};
+  setText("branch-status", b.status || "—");
+  setText("branch-expected", outcomeList(b.expected, "—"));
+  setText("branch-captured", outcomeList(b.captured, "—"));
+  paintList("branch-history", Array.isArray(b.history) ? b.history : [], "分岐監査はまだ開始していません。");
+}
+
+function paintTaskViews(s) {
+  paintSourceRun(s);
+  paintCollectionRun(s);
+  paintWorkflow(s);
+  paintRecheckRun(s);
+  paintBranchRun(s);
+}
+
+async function loadCollectionCategories() {
+  try {
+    const data = await api("/api/collection-categories");
+    state.categories = (data && data.categories) || {};
+    state.categoryOverlap = num(data && data.overlap);
+    paintCategoryPreview();
+  } catch (err) {
+    state.categories = null;
+    setText("collect-preview", "分類件数を取得できません：" + err.message);
+  }
+}
+
+function paintCategoryPreview() {
+  if (!state.categories) return;
+  const kind = $("collect-kind").value;
+  const c = state.categories[kind] || {};
+  setText(
+    "collect-preview",
+    KIND_LABELS[kind] + "：未収集 " + fmt(c.pending) + "件／全 " + fmt(c.total) + "件（収集済み " + fmt(c.done) +
+      "件）・複数分類 " + fmt(state.categoryOverlap) + "件。分類は掲載元であり発話者ではありません。",
+  );
+  if (state.lastStats) updateControls(state.lastStats);
+}
+
+async function startCollection() {
+  const body = {
+    limit: Number($("collect-limit").value),
+    interval: Number($("collect-interval").value),
+    kind: $("collect-kind").value,
+    autoBranches: $("collect-branches").checked,
+  };
+  if (!window.confirm(
+    "本文の収集を開始します。\n分類：" + KIND_LABELS[body.kind] + "\n件数：" + body.limit + "件\n間隔：" + body.interval +
+      "秒\n可視分岐の自動取得：" + (body.autoBranches ? "有効" : "無効") + "\n初めての場合は1件で試すことをおすすめします。",
+  )) return;
+  await post("/api/start", body, "収集を開始しました");
+}
+
+// Posts a command, shows its toast, and polls at once.
+async function post(path, body, done) {
+  try {
+    await api(path, "POST", body);
+    toast(done);
+    await refresh();
+    return true;
+  } catch (err) {
+    toast(err.message, true);
+    return false;
+  }
+}
+
+async function startWorkflow() {
+  const body = {
+    collectLimit: Number($("wf-collect-limit").value),
+    collectInterval: Number($("wf-collect-interval").value),
+    kind: $("wf-kind").value,
+    autoBranches: $("wf-branches").checked,
+    recheckMode: $("wf-recheck-mode").value,
+    recheckLimit: Number($("wf-recheck-limit").value),
+    recheckInterval: Number($("wf-recheck-interval").value),
+  };
+  if (!window.confirm(
+    "自動連続実行を開始します。\n1. 本文収集：" + KIND_LABELS[body.kind] + "を最大" + body.collectLimit + "件・" +
+      body.collectInterval + "秒間隔\n2. 完全バックアップと読戻し検証\n3. 再確認：" + RECHECK_LABELS[body.recheckMode] +
+      "を最大" + body.recheckLimit + "件・" + body.recheckInterval + "秒間隔\n4. 最終バックアップと読戻し検証",
+  )) return;
+  await post("/api/workflow/start", body, "連続実行を開始しました。工程は自動で切り替わります。");
+}
+
+async function resumeWorkflow() {
+  const recheckLimit = Number($("wf-recheck-limit").value);
+  if (!window.confirm("検証済みバックアップの後から、再確認（最大" + recheckLimit + "件）と最終バックアップを再開しますか？")) return;
+  await post("/api/workflow/resume", { recheckLimit }, "連続実行を再開しました");
+}
+
+async function loadRecheckCounts() {
+  const c = (await api("/api/recheck/counts")) || {};
+  setText("rc-branch", fmt(c.branchPending) + "件（旧記録で2分岐以上 " + fmt(c.branchKnownChoices) + "件）");
+  setText("rc-text", fmt(c.textPending) + "件");
+  setText("rc-combined", fmt(c.combinedPending) + "件");
+  setText("rc-note", c.note || "");
+}
+
+async function startRecheck(mode) {
+  const body = { mode, limit: Number($("rc-limit").value), interval: Number($("rc-interval").value) };
+  if (!window.confirm(
+    "保存済みページを再確認します。\n種類：" + RECHECK_LABELS[mode] + "\n件数：" + body.limit + "件\n間隔：" + body.interval + "秒",
+  )) return;
+  await post("/api/recheck/start", body, RECHECK_LABELS[mode] + "の再確認を開始しました");
+}
+
+async function loadBranchCandidates() {
+  const data = (await api("/api/branch-audit/candidates")) || {};
+  const items = Array.isArray(data.items) ? data.items : [];
+  $("branch-candidates").replaceChildren(...items.map((c) => {
+    const names = Array.isArray(c.names) && c.names.length ? c.names.join("・") : "人物不明";
+    const outcomes = Array.isArray(c.outcomes) ? c.outcomes.length : 0;
+    const opt = h("option", "", outcomes + "分岐｜" + names + "｜" + (c.event || "名称なし") + (c.visualVerified ? "（新方式監査済み）" : ""));
+    opt.value = c.url;
+    return opt;
+  }));
+  setText("branch-candidates-note", "候補 " + fmt(data.count) + "件。" + (data.source || ""));
+}
+
+async function startBranchAudit() {
+  const url = $("branch-url").value.trim();
+  if (!TRANSCRIPT_URL.test(url)) return toast("収集済みの原典本文URLを指定してください", true);
+  if (!window.confirm("このページの分岐を画面で切り替えて監査します。\n" + url)) return;
+  await post("/api/branch-audit/start", { url }, "分岐監査を開始しました");
+}
+
+// ---------------------------------------------------------------------------
+// Review tools: plan, difference profiles, comparison
+
+const COVERAGE_KEYS = ["verified", "content-diff", "no-visible-controls", "single-control", "control-issue", "unexamined"];
+const CATEGORY_NAMES = {
+  choice: "選択肢だけ",
+  speech: "会話・地の文等",
+  mixed: "複合差分",
+  same: "一致",
+  "no-baseline": "比較元なし",
+  truncated: "長文・保留",
+};
+const LINE_TYPES = { choice: "選択肢候補", dialogue: "会話", monologue: "モノローグ", unattributed: "地の文" };
+
+function button(text, onClick, className = "secondary-button") {
+  const b = h("button", className, text);
+  b.type = "button";
+  b.addEventListener("click", onClick);
+  return b;
+}
+
+function setComparison(url, branch) {
+  $("compare-url").value = url;
+  $("compare-branch").value = branch && branch !== "表示中" ? branch : "initial";
+}
+
+async function loadReviewPlan() {
+  const data = (await api(query("/api/review/plan", { mode: $("plan-mode").value, limit: PLAN_LIMIT }))) || {};
+  const coverage = data.coverage || {};
+  setText("plan-coverage", COVERAGE_KEYS.map((k) => k + " " + fmt(coverage[k])).join("・"));
+  const items = Array.isArray(data.items) ? data.items : [];
+  setText(
+    "plan-note",
+    "未確認候補 " + fmt(data.pending) + "件のうち " + fmt(items.length) + "件を表示。同じ順序で一括再確認の対象を選びます。" + (data.note || ""),
+  );
+  $("plan-items").replaceChildren(
+    ...(items.length
+      ? items.map((c) =>
+          h("div", "plan-item",
+            h("p", "result-line", h("span", "tag", c.priority || ""), h("strong", "", c.title || c.url)),
+            h("p", "fine-print", (c.reason || "") + "・" + ((c.coverage && c.coverage.label) || "")),
+            h("p", "fine-print mono", c.url),
+            button("比較画面に設定", () => {
+              setComparison(c.url, "initial");
+              $("panel-compare").scrollIntoView({ block: "start" });
+            }, "link-button")))
+      : [h("p", "muted", "この種類の未確認候補はありません。")]),
+  );
+}
+
+async function loadDifferenceProfiles() {
+  const category = $("diff-category").value;
+  const data = (await api(query("/api/review/differences", { category, limit: DIFF_LIMIT }))) || {};
+  const items = Array.isArray(data.items) ? data.items : [];
+  const counts = {};
+  for (const i of items) counts[i.category] = (counts[i.category] || 0) + 1;
+  setText(
+    "diff-summary",
+    Object.keys(CATEGORY_NAMES).map((k) => CATEGORY_NAMES[k] + " " + fmt(counts[k])).join("・") + "（表示 " + fmt(items.length) + "件）",
+  );
+  $("diff-items").replaceChildren(...items.map((p) =>
+    h("div", "plan-item",
+      h("p", "result-line", h("strong", "", p.title || p.url), h("span", "tag", p.branch === "initial" ? "初期表示" : p.branch)),
+      h("p", "fine-print",
+        (p.label || "") + "・選択肢 " + fmt(p.choice) + "・会話 " + fmt(p.dialogue) + "・地の文 " + fmt(p.narration) +
+          (p.truncated ? "・行数上限あり" : "")),
+      button("比較する", () => {
+        setComparison(p.url, p.branch);
+        load("comparison");
+      }, "link-button"))));
+}
+
+async function loadCompareCandidates() {
+  const data = (await api("/api/review/compare-candidates")) || {};
+  const items = Array.isArray(data.items) ? data.items : [];
+  $("compare-candidates").replaceChildren(...items.map((c) => {
+    const opt = h("option", "", (c.title || c.url) + "｜" + (c.branch === "initial" ? "初期表示" : c.branch) + "｜" + (c.status || ""));
+    opt.value = JSON.stringify([c.url, c.branch]);
+    return opt;
+  }));
+}
+
+async function runComparison() {
+  const url = $("compare-url").value.trim();
+  const data = (await api(query("/api/review/compare", { url, branch: $("compare-branch").value }))) || {};
+  state.comparison = data;
+  if (data.status !== "ready") {
+    setText("compare-summary", data.note || "");
+    $("compare-rows").replaceChildren();
+    return;
+  }
+  setText(
+    "compare-summary",
+    "旧 " + fmt(data.oldLines) + "行・新 " + fmt(data.newLines) + "行・差分 " + fmt(data.differentRows) + "行・選択肢の変化 " +
+      fmt(data.choiceChangeRows) + "行" + (data.truncated ? "｜各350行まで表示" : "") + "。" + (data.note || ""),
+  );
+  const rows = Array.isArray(data.rows) ? data.rows : [];
+  $("compare-rows").replaceChildren(
+    h("div", "compare-row compare-head", h("span", "", "旧本文"), h("span", "", "新本文")),
+    ...rows.map(compareRow),
+  );
+  filterComparison();
+}
+
+function typeTag(type) {
+  return type ? h("span", "tag", LINE_TYPES[type] || type) : null;
+}
+
+function compareRow(r) {
+  const row = h(
+    "div",
+    "compare-row is-" + r.kind,
+    h("span", "", typeTag(r.oldType), r.previous || ""),
+    h("span", "", typeTag(r.newType), r.current || ""),
+  );
+  row.dataset.kind = r.kind;
+  row.dataset.choice = r.oldType === "choice" || r.newType === "choice" ? "1" : "";
+  return row;
+}
+
+// The line filter only hides rows.
+function filterComparison() {
+  const mode = $("compare-filter").value;
+  for (const row of document.querySelectorAll("#compare-rows .compare-row:not(.compare-head)")) {
+    const hide = (mode !== "all" && row.dataset.kind === "same") || (mode === "choices" && !row.dataset.choice);
+    row.hidden = hide;
+  }
+}
+
+function initCollectionView() {
+  loaders.taskViews = (s) => {
+    state.lastStats = s;
+    paintTaskViews(s);
+  };
+  loaders.logPanels = paintLogPanels;
+  loaders.collectionCategories = loadCollectionCategories;
+  loaders.recheckCounts = loadRecheckCounts;
+  loaders.branchCandidates = loadBranchCandidates;
+  loaders.reviewPlan = loadReviewPlan;
+  loaders.differenceProfiles = loadDifferenceProfiles;
+  loaders.compareCandidates = loadCompareCandidates;
+  loaders.comparison = runComparison;
+
+  const branches = $("compare-branch");
+  branches.append(Object.assign(h("option", "", "初期表示"), { value: "initial" }));
+  for (let n = 1; n <= OUTCOME_COUNT; n++) branches.append(Object.assign(h("option", "", "結果" + n), { value: "結果" + n }));
+
+  $("collect-kind").addEventListener("change", paintCategoryPreview);
+  $("collect-start").addEventListener("click", startCollection);
+  $("collect-stop").addEventListener("click", () => post("/api/stop", undefined, "停止を要求しました"));
+  for (const id of ["run-log-mode", "rc-log-mode"]) {
+    $(id).addEventListener("change", () => state.lastStats && paintLogPanels(state.lastStats));
+  }
+  $("wf-start").addEventListener("click", startWorkflow);
+  $("wf-resume").addEventListener("click", resumeWorkflow);
+  $("wf-stop").addEventListener("click", () => post("/api/workflow/stop", undefined, "連続実行の停止を要求しました"));
+  for (const btn of document.querySelectorAll("[data-recheck-mode]")) {
+    btn.addEventListener("click", () => startRecheck(btn.dataset.recheckMode));
+  }
+  $("rc-stop").addEventListener("click", () => post("/api/recheck/stop", undefined, "停止を要求しました"));
+  $("branch-use").addEventListener("click", () => {
+    if ($("branch-candidates").value) $("branch-url").value = $("branch-candidates").value;
+  });
+  $("branch-start").addEventListener("click", startBranchAudit);
+  $("branch-stop").addEventListener("click", () => post("/api/branch-audit/stop", undefined, "停止を要求しました"));
+  $("plan-mode").addEventListener("change", () => load("reviewPlan"));
+  $("plan-run").addEventListener("click", () => load("reviewPlan"));
+  $("diff-category").addEventListener("change", () => load("differenceProfiles"));
+  $("diff-run").addEventListener("click", () => load("differenceProfiles"));
+  $("compare-use").addEventListener("click", () => {
+    if (!$("compare-candidates").value) return;
+    const [url, branch] = JSON.parse($("compare-candidates").value);
+    setComparison(url, branch);
+  });
+  $("compare-run").addEventListener("click", () => load("comparison"));
+  $("compare-filter").addEventListener("change", filterComparison);
+}
+
+// ---------------------------------------------------------------------------
 // Exit
 
 function showShutdownNotice(text, tone) {
@@ -1334,6 +1748,7 @@ function init() {
     if (ev.target === $("completion-backdrop")) closeCompletionDialog();
   });
   initLibraryViews();
+  initCollectionView();
   showView("overview");
   startPolling();
 }

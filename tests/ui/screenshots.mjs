@@ -76,6 +76,9 @@ try {
   await shot("16-view-sources");
   await page.click('.nav-item[data-target="collection"]');
   await shot("10-view-collection");
+  await page.setViewportSize({ width: 1400, height: 3200 });
+  await shot("10-view-collection-tall");
+  await page.setViewportSize({ width: 1400, height: 940 });
   await page.click('.nav-item[data-target="overview"]');
 
   await page.route("**/api/stats", (route) =>
