@@ -1636,6 +1636,7 @@ function initCollectionView() {
   loaders.taskViews = (s) => {
     state.lastStats = s;
     paintTaskViews(s);
+    paintBackupFacts(s);
   };
   loaders.logPanels = paintLogPanels;
   loaders.collectionCategories = loadCollectionCategories;
@@ -1679,6 +1680,207 @@ function initCollectionView() {
   });
   $("compare-run").addEventListener("click", () => load("comparison"));
   $("compare-filter").addEventListener("change", filterComparison);
+}
+
+// ---------------------------------------------------------------------------
+// Backup view: import, downloads, verified local backup, merge
+
+function chosenFile(id) {
+  const input = $(id);
+  return input.files && input.files.length ? input.files[0] : null;
+}
+
+function uploadForm(file) {
+  const form = new FormData();
+  form.append("file", file, file.name);
+  return form;
+}
+
+async function importDocument() {
+  const file = chosenFile("import-file");
+  if (!file) return toast("JSONファイルを選んでください", true);
+  if (!window.confirm("「" + file.name + "」を検証して新しいスナップショットとして取り込みますか？")) return;
+  const btn = $("import-run");
+  btn.disabled = true;
+  toast("JSONを検証・保存しています…");
+  try {
+    const r = (await api("/api/import", "POST", uploadForm(file))) || {};
+    toast("取込完了：登録URL " + fmt(r.queue) + "件・本文レコード " + fmt(r.records) + "件");
+  } catch (err) {
+    toast(err.message, true);
+  } finally {
+    btn.disabled = false;
+    await refresh();
+  }
+}
+
+function resultLines(id, lines, isError) {
+  const area = $(id);
+  area.classList.toggle("is-error", !!isError);
+  area.replaceChildren(...lines.map((l) => h("p", "", l)));
+}
+
+async function saveLocalBackup() {
+  const btn = $("local-save");
+  btn.disabled = true;
+  resultLines("local-result", ["保存と独立読戻し検証を実行中…"]);
+  try {
+    const r = (await api("/api/backup/local-save", "POST")) || {};
+    resultLines("local-result", [
+      "保存成功・読戻し検証成功",
+      "保存先：" + (r.path || ""),
+      "サイズ：" + fmt(r.bytes) + "バイト",
+      "SHA-256：" + (r.sha256 || ""),
+      "登録URL " + fmt(r.queue) + "件・本文レコード " + fmt(r.records) + "件・資料ページ " + fmt(r.sourcePages) +
+        "件・走査記録 " + fmt(r.sourceScans) + "件",
+    ]);
+    toast("アプリ内への完全バックアップ保存・読戻し検証に成功しました。");
+  } catch (err) {
+    resultLines("local-result", ["保存または検証に失敗：" + err.message], true);
+  } finally {
+    btn.disabled = false;
+  }
+}
+
+async function mergeDocument() {
+  const file = chosenFile("merge-file");
+  if (!file) return toast("統合元の原典JSONを選択してください", true);
+  if (!window.confirm("「" + file.name + "」を現在の原典に統合しますか？既存の本文は変更されず、統合前の状態は別ファイルに保存されます。")) return;
+  const btn = $("merge-run");
+  btn.disabled = true;
+  try {
+    const r = (await api("/api/merge", "POST", uploadForm(file))) || {};
+    const conflicts = Array.isArray(r.conflicts) ? r.conflicts : [];
+    resultLines("merge-result", [
+      "新規URL " + fmt(r.newUrls) + "件・新規人物 " + fmt(r.newCharacters) + "件・新規資料ページ " + fmt(r.newSourcePages) +
+        "件・新規本文 " + fmt(r.newRecords) + "件・衝突 " + fmt(r.collisionCount) + "件",
+      ...conflicts,
+    ]);
+    toast("差分統合しました。結果と件数を確認してください");
+  } catch (err) {
+    resultLines("merge-result", ["統合失敗：" + err.message], true);
+  } finally {
+    btn.disabled = false;
+    await refresh();
+  }
+}
+
+function paintBackupFacts(s) {
+  setText("backup-sha", s.sha256 ? s.sha256 : "—");
+  setText("backup-folder", s.dataDirectory ? s.dataDirectory : "—");
+}
+
+function initBackupView() {
+  const showName = (input, label, none) =>
+    $(input).addEventListener("change", () => setText(label, chosenFile(input) ? chosenFile(input).name : none));
+  showName("import-file", "import-name", "ファイル未選択");
+  showName("merge-file", "merge-name", "未選択");
+  $("import-run").addEventListener("click", importDocument);
+  $("merge-run").addEventListener("click", mergeDocument);
+  $("local-save").addEventListener("click", saveLocalBackup);
+  $("download-export").addEventListener("click", () => saveJSON("/api/export", "Tolvane_Studio_full_backup.json"));
+  $("download-original").addEventListener("click", () => saveJSON("/api/original", "Tolvane_original_unchanged.json"));
+  $("download-diagnostics").addEventListener("click", () =>
+    saveJSON("/api/diagnostics", "Tolvane_Studio_diagnostic_log.json"));
+}
+
+// ---------------------------------------------------------------------------
+// Update view: feed setting, signed check, apply
+
+async function loadUpdateStatus() {
+  const u = (await api("/api/update/status")) || {};
+  setText("update-version", "v" + (u.currentVersion || ""));
+  // The operator may be typing a new address: the field keeps it.
+  if (document.activeElement !== $("update-feed")) $("update-feed").value = u.feedURL || "";
+  setText(
+    "update-configured",
+    u.configured
+      ? "配布元は設定済みです。更新情報を確認できます。"
+      : "配布URL未設定：自動更新は待機中です。正式な配布先が決まればここに登録してください。",
+  );
+  const last = u.lastResult;
+  setText(
+    "update-last",
+    last && typeof last === "object"
+      ? [last.state, last.version, last.message].filter((v) => v != null && v !== "").join("・")
+      : "更新結果はまだありません。",
+  );
+  return u;
+}
+
+function setPendingRelease(release) {
+  state.pendingRelease = release;
+  $("update-apply").disabled = !release;
+  $("update-release").hidden = !release;
+  if (!release) return;
+  setText("update-release-title", "更新可能：v" + (release.version || ""));
+  setText("update-release-notes", release.notes || "更新内容は登録されていません。");
+}
+
+async function saveFeed() {
+  const url = $("update-feed").value.trim();
+  const question = url ? "配布元を次のURLに設定しますか？\n" + url : "配布元の設定を解除しますか？";
+  if (!window.confirm(question)) return;
+  try {
+    await api("/api/update/config", "POST", { url });
+    setPendingRelease(null);
+    await loadUpdateStatus();
+    toast("更新設定を保存しました。");
+  } catch (err) {
+    toast(err.message, true);
+  }
+}
+
+async function checkUpdate() {
+  setText("update-message", "署名付き更新情報を確認しています…");
+  try {
+    const r = (await api("/api/update/check", "POST")) || {};
+    if (r.upToDate) {
+      setPendingRelease(null);
+      setText("update-message", "最新版です。安全な更新は不要です。");
+      return;
+    }
+    setPendingRelease(r.release || {});
+    setText("update-message", "署名・配布元・有効期限の検証に成功しました。");
+  } catch (err) {
+    setPendingRelease(null);
+    setText("update-message", "更新確認は完了していません：" + err.message);
+  }
+}
+
+async function applyUpdate() {
+  const release = state.pendingRelease;
+  if (!release) return;
+  if (!window.confirm("v" + release.version + "に更新します。完全バックアップを保存・検証してから、アプリを閉じて更新します。よろしいですか？")) return;
+  const btn = $("update-apply");
+  btn.disabled = true;
+  setText("update-message", "完全バックアップと署名付き更新ファイルを検証しています。");
+  try {
+    const r = (await api("/api/update/apply", "POST")) || {};
+    if (r.updating) {
+      setText("update-message", "更新を開始しました。アプリが閉じて再起動します。");
+      toast("バックアップ検証済み。更新プログラムへ引き渡しました。");
+    } else {
+      btn.disabled = false;
+    }
+  } catch (err) {
+    setText("update-message", "更新を適用できません：" + err.message);
+    btn.disabled = false;
+  }
+}
+
+function initUpdateView() {
+  loaders.updateStatus = loadUpdateStatus;
+  $("update-save").addEventListener("click", saveFeed);
+  $("update-check").addEventListener("click", checkUpdate);
+  $("update-apply").addEventListener("click", applyUpdate);
+  // At page load a configured feed is checked at once.
+  loadUpdateStatus()
+    .then((u) => {
+      if (u.configured) return checkUpdate();
+      return undefined;
+    })
+    .catch((err) => toast(err.message, true));
 }
 
 // ---------------------------------------------------------------------------
@@ -1749,6 +1951,8 @@ function init() {
   });
   initLibraryViews();
   initCollectionView();
+  initBackupView();
+  initUpdateView();
   showView("overview");
   startPolling();
 }

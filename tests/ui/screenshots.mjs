@@ -79,6 +79,13 @@ try {
   await page.setViewportSize({ width: 1400, height: 3200 });
   await shot("10-view-collection-tall");
   await page.setViewportSize({ width: 1400, height: 940 });
+  await page.click('.nav-item[data-target="backups"]');
+  await page.click("#local-save");
+  await page.locator("#local-result").filter({ hasText: "保存成功" }).waitFor();
+  await shot("17-view-backups");
+  await page.click('.nav-item[data-target="updates"]');
+  await page.locator("#update-version").filter({ hasText: "v0" }).waitFor();
+  await shot("18-view-updates");
   await page.click('.nav-item[data-target="overview"]');
 
   await page.route("**/api/stats", (route) =>
