@@ -1507,6 +1507,15 @@ async function startBranchAudit() {
 // Review tools: plan, difference profiles, comparison
 
 const COVERAGE_KEYS = ["verified", "content-diff", "no-visible-controls", "single-control", "control-issue", "unexamined"];
+// The evidence classes as the server labels them.
+const COVERAGE_LABELS = {
+  verified: "可視分岐を取得済み",
+  "content-diff": "分岐取得済み・本文差分あり",
+  "no-visible-controls": "結果ボタン0件・未検証",
+  "single-control": "結果ボタン1件・未検証",
+  "control-issue": "操作・表示の確認が必要",
+  unexamined: "可視分岐は未確認",
+};
 const CATEGORY_NAMES = {
   choice: "選択肢だけ",
   speech: "会話・地の文等",
@@ -1532,7 +1541,7 @@ function setComparison(url, branch) {
 async function loadReviewPlan() {
   const data = (await api(query("/api/review/plan", { mode: $("plan-mode").value, limit: PLAN_LIMIT }))) || {};
   const coverage = data.coverage || {};
-  setText("plan-coverage", COVERAGE_KEYS.map((k) => k + " " + fmt(coverage[k])).join("・"));
+  setText("plan-coverage", COVERAGE_KEYS.map((k) => COVERAGE_LABELS[k] + " " + fmt(coverage[k])).join("・"));
   const items = Array.isArray(data.items) ? data.items : [];
   setText(
     "plan-note",
@@ -1557,11 +1566,11 @@ async function loadDifferenceProfiles() {
   const category = $("diff-category").value;
   const data = (await api(query("/api/review/differences", { category, limit: DIFF_LIMIT }))) || {};
   const items = Array.isArray(data.items) ? data.items : [];
-  const counts = {};
-  for (const i of items) counts[i.category] = (counts[i.category] || 0) + 1;
+  const counts = data.categories || {};
   setText(
     "diff-summary",
-    Object.keys(CATEGORY_NAMES).map((k) => CATEGORY_NAMES[k] + " " + fmt(counts[k])).join("・") + "（表示 " + fmt(items.length) + "件）",
+    Object.keys(CATEGORY_NAMES).map((k) => CATEGORY_NAMES[k] + " " + fmt(counts[k])).join("・") + "（該当 " +
+      fmt(data.total) + "件・表示 " + fmt(items.length) + "件）" + (data.note ? "。" + data.note : ""),
   );
   $("diff-items").replaceChildren(...items.map((p) =>
     h("div", "plan-item",

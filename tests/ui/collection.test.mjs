@@ -48,7 +48,11 @@ test("the collection view shows the routes' data: categories, candidates, counts
   await page.click("#branch-use");
   assert.equal(await page.inputValue("#branch-url"), url(1));
   assert.match(await text(page, "#rc-combined"), /^\d+件$/);
-  assert.match(await text(page, "#plan-coverage"), /^verified 0・content-diff 0・no-visible-controls 0・single-control 0・control-issue 0・unexamined 1$/);
+  assert.equal(
+    await text(page, "#plan-coverage"),
+    "可視分岐を取得済み 0・分岐取得済み・本文差分あり 0・結果ボタン0件・未検証 0・結果ボタン1件・未検証 0・操作・表示の確認が必要 0・可視分岐は未確認 1",
+  );
+  assert.match(await text(page, "#diff-summary"), /^選択肢だけ 0・会話・地の文等 0・複合差分 0・一致 0・比較元なし 0・長文・保留 0（該当 0件・表示 0件）/);
   assert.match(await text(page, "#plan-note"), /^未確認候補 \d+件のうち \d+件を表示。同じ順序で一括再確認の対象を選びます。/);
 
   // No observation yet: only the note, no rows.
