@@ -1334,7 +1334,9 @@ function paintCollectionRun(s) {
   setText("run-progress", fmt(r.done) + " / " + fmt(r.goal));
   setText(
     "run-branches",
-    r.autoBranches
+    !r.startedAt
+      ? "—"
+      : r.autoBranches
       ? "監査 " + fmt(r.branchAudited) + "件・Outcome " + fmt(r.branchOutcomes) + "件・要確認 " + fmt(r.branchReview) +
           "件・可視分岐0件 " + fmt(r.branchNoControls) + "件"
       : "無効",
