@@ -273,7 +273,9 @@ TEST_F(PageCaptureTest, ABrowserKilledMidCaptureFailsItAndLeavesNothing) {
   killer.join();
   ASSERT_FALSE(s.ok());
   EXPECT_TRUE(startsWith(s.error().message(), "描画状態の読み取り失敗: ")) << s.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(4000));
+  // It fails at the next read, not at the end of the capture's time limit
+  // (loosely bounded: a busy machine must not fail it).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, browserTimings().captureLimit / 2);
 }
 
 TEST_F(PageCaptureTest, CaptureSourceReadsVisibleSourceLinks) {

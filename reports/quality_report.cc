@@ -268,7 +268,7 @@ Result<EvidenceLines> evidenceLines(const Archive* arc, const std::string& url, 
   int64_t from = std::max<int64_t>(offset, 0);
   int64_t to = from + pageLimit(limit);
   auto branchPasses = [&](const std::string& b) {
-    if (branch.empty()) return true;
+    if (branch.empty() || branch == "all") return true;
     if (branch == kBranchInitial) return isInitialBranch(b);
     return b == branch;
   };
