@@ -22,4 +22,10 @@ void errResponse(httplib::Response& res, int status, std::string_view message) {
   jsonResponse(res, status, std::move(w));
 }
 
+void answerTrue(httplib::Response& res, std::string_view key) {
+  JsonWriter w;
+  w.beginObject().field(key, true).endObject();
+  jsonResponse(res, 200, std::move(w));
+}
+
 }  // namespace tov

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/result.h"
 #include "core/json_writer.h"
 
 namespace tov {
@@ -27,5 +28,18 @@ void errResponse(httplib::Response& res, int status, std::string_view message);
 inline void errResponse(httplib::Response& res, int status, const Error& err) {
   errResponse(res, status, err.message());
 }
+
+// Answers 200 with the JSON form of the result's value (its toJson), or 400
+// with its error.
+template <class T>
+void answerResult(httplib::Response& res, const Result<T>& result) {
+  if (!result.ok()) return errResponse(res, 400, result.error());
+  JsonWriter w;
+  toJson(w, *result);
+  jsonResponse(res, 200, std::move(w));
+}
+
+// Answers 200 with {"<key>": true}.
+void answerTrue(httplib::Response& res, std::string_view key);
 
 }  // namespace tov

@@ -19,14 +19,6 @@ int64_t intParam(const httplib::Request& req, const char* name) {
   return parseQueryInt(&v).value_or(0);
 }
 
-template <class T>
-void answer(httplib::Response& res, const Result<T>& r) {
-  if (!r.ok()) return errResponse(res, 400, r.error());
-  JsonWriter w;
-  toJson(w, *r);
-  jsonResponse(res, 200, std::move(w));
-}
-
 }  // namespace
 
 void qualityRoutes(Server& server, Router& router) {
@@ -38,7 +30,7 @@ void qualityRoutes(Server& server, Router& router) {
                  std::shared_lock lock(server.mu);
                  return qualityReport(server.arc.get(), grade, offset, limit);
                }();
-               answer(res, report);
+               answerResult(res, report);
              });
   router.get("/api/library/evidence-lines",
              [&server](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
@@ -49,7 +41,7 @@ void qualityRoutes(Server& server, Router& router) {
                  std::shared_lock lock(server.mu);
                  return evidenceLines(server.arc.get(), url, branch, speaker, text, offset, limit);
                }();
-               answer(res, lines);
+               answerResult(res, lines);
              });
 }
 

@@ -20,10 +20,7 @@ void registerReviewRoutes(Server& server, Router& router) {
                  std::shared_lock lock(server.mu);
                  return reviewPlan(server.arc.get(), mode, limit);
                }();
-               if (!plan.ok()) return errResponse(res, 400, plan.error());
-               JsonWriter w;
-               toJson(w, *plan);
-               jsonResponse(res, 200, std::move(w));
+               answerResult(res, plan);
              });
 
   router.get("/api/review/compare-candidates",
@@ -48,10 +45,7 @@ void registerReviewRoutes(Server& server, Router& router) {
                  std::shared_lock lock(server.mu);
                  return compareSavedRecords(server.arc.get(), url, branch);
                }();
-               if (!comparison.ok()) return errResponse(res, 400, comparison.error());
-               JsonWriter w;
-               toJson(w, *comparison);
-               jsonResponse(res, 200, std::move(w));
+               answerResult(res, comparison);
              });
 }
 

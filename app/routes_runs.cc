@@ -11,12 +11,6 @@
 namespace tov {
 namespace {
 
-void answerTrue(httplib::Response& res, std::string_view key) {
-  JsonWriter w;
-  w.beginObject().field(key, true).endObject();
-  jsonResponse(res, 200, std::move(w));
-}
-
 }  // namespace
 
 void registerRunRoutes(Server& server, Router& router) {

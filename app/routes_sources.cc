@@ -40,14 +40,6 @@ size_t declaredLength(const httplib::Request& req) {
   return ec == std::errc() && end == length.data() + length.size() ? n : 0;
 }
 
-template <class T>
-void answer(httplib::Response& res, const Result<T>& result) {
-  if (!result.ok()) return errResponse(res, 400, result.error());
-  JsonWriter w;
-  toJson(w, *result);
-  jsonResponse(res, 200, std::move(w));
-}
-
 void handleSourcePages(Server& s, const httplib::Request& req, httplib::Response& res) {
   JsonWriter w;
   toJson(w, sourcePages(s, param(req, "q"), param(req, "kind"), 500));
@@ -59,7 +51,7 @@ void handleRegisterCharacter(Server& s, httplib::Response& res, const httplib::C
   if (Error e = readTextBody(body, {{"url", &url}, {"name", &name}})) return errResponse(res, 400, e);
   std::unique_lock lock(s.mu);
   if (anyTaskActiveLocked(s)) return errResponse(res, 409, "別の処理が実行中です");
-  answer(res, registerCharacter(s, url, name));
+  answerResult(res, registerCharacter(s, url, name));
 }
 
 void handleRegisterSource(Server& s, httplib::Response& res, const httplib::ContentReader* body) {
@@ -69,7 +61,7 @@ void handleRegisterSource(Server& s, httplib::Response& res, const httplib::Cont
   }
   std::unique_lock lock(s.mu);
   if (anyTaskActiveLocked(s)) return errResponse(res, 409, "別の処理が実行中です");
-  answer(res, registerSource(s, url, title, kind));
+  answerResult(res, registerSource(s, url, title, kind));
 }
 
 void handleSeedMaterials(Server& s, const httplib::Request& req, httplib::Response& res,
@@ -82,19 +74,13 @@ void handleSeedMaterials(Server& s, const httplib::Request& req, httplib::Respon
   }
   auto seeded = seedMaterialIndexes(s, {kind});
   if (!seeded.ok()) s.diagLog("error", "資料一覧の自動登録失敗: " + seeded.error().message());
-  answer(res, seeded);
+  answerResult(res, seeded);
 }
 
 void handleRecheckMaterials(Server& s, httplib::Response& res) {
   std::unique_lock lock(s.mu);
   if (anyTaskActiveLocked(s)) return errResponse(res, 409, "処理中は一覧入口を再点検できません");
-  answer(res, recheckMaterialIndexes(s));
-}
-
-void answerTrue(httplib::Response& res, std::string_view key) {
-  JsonWriter w;
-  w.beginObject().field(key, true).endObject();
-  jsonResponse(res, 200, std::move(w));
+  answerResult(res, recheckMaterialIndexes(s));
 }
 
 void handleScanSource(Server& s, httplib::Response& res, const httplib::ContentReader* body) {

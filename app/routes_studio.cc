@@ -31,10 +31,7 @@ void studioRoutes(Server& server, Router& router) {
                  std::shared_lock lock(server.mu);
                  return archiveLibrary(server.arc.get(), q);
                }();
-               if (!page.ok()) return errResponse(res, 400, page.error());
-               JsonWriter w;
-               toJson(w, *page);
-               jsonResponse(res, 200, std::move(w));
+               answerResult(res, page);
              });
   router.get("/api/review/differences",
              [&server](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
@@ -44,10 +41,7 @@ void studioRoutes(Server& server, Router& router) {
                  std::shared_lock lock(server.mu);
                  return allDiffProfiles(server.arc.get(), limit, category);
                }();
-               if (!report.ok()) return errResponse(res, 400, report.error());
-               JsonWriter w;
-               toJson(w, *report);
-               jsonResponse(res, 200, std::move(w));
+               answerResult(res, report);
              });
 }
 

@@ -30,15 +30,7 @@ Error decodeKeyInPlace(od::parser& parser, const json::RawMap& root, std::string
                        const std::vector<std::shared_ptr<const Bytes>>& buffers, Fn&& fn) {
   auto it = root.find(key);
   if (it == root.end()) return Error();
-  std::string_view text = it->second;
-  for (const auto& b : buffers) {
-    const char* begin = b->data();
-    if (text.data() >= begin && text.data() + text.size() <= begin + b->size()) {
-      size_t capacity = b->capacity() - static_cast<size_t>(text.data() - begin);
-      return json::parseDocument(parser, text.data(), text.size(), capacity, fn);
-    }
-  }
-  return json::parseText(parser, text, fn);
+  return json::parseWithin(parser, it->second, buffers, fn);
 }
 
 Error decodeQueue(od::value& v, std::vector<Item>* out) {

@@ -430,6 +430,18 @@ const char* skipSpaceBack(const char* begin, const char* p) {
 
 }  // namespace
 
+Error parseWithin(od::parser& parser, std::string_view text, const std::vector<std::shared_ptr<const Bytes>>& buffers,
+                  const RootFn& fn) {
+  for (const auto& b : buffers) {
+    const char* begin = b->data();
+    if (text.data() >= begin && text.data() + text.size() <= begin + b->size()) {
+      return parseDocument(parser, text.data(), text.size(), b->capacity() - static_cast<size_t>(text.data() - begin),
+                           fn);
+    }
+  }
+  return parseText(parser, text, fn);
+}
+
 Result<RawMap> parseRawObject(const Bytes& text, const MemberFn& member) {
   // Member values end where the next member's key begins (less the comma and
   // white space) or at the closing brace, so no value is scanned twice.

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +147,11 @@ inline Error parseText(od::parser& parser, std::string_view text, const RootFn& 
   Bytes b(text);
   return parseDocument(parser, b, fn);
 }
+// For a view into one of `buffers` (such as a member of a loaded document):
+// parsed in place, since the buffer's padding follows it; a text outside
+// them is copied first.
+Error parseWithin(od::parser& parser, std::string_view text, const std::vector<std::shared_ptr<const Bytes>>& buffers,
+                  const RootFn& fn);
 
 // Parses a JSON object into a map of raw member texts; `text` must outlive
 // the spans. A later duplicate key replaces an earlier one; a JSON null

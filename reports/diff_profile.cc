@@ -79,7 +79,7 @@ BaselineIndex::BaselineIndex(const Archive* arc, const std::unordered_set<std::s
     const std::string& url = arc->RecordURLs[i];
     if (only && !only->count(url)) continue;
     branch.clear();
-    if (json::parseText(parser_, arc->Records[i], readBranch)) continue;
+    if (json::parseWithin(parser_, arc->Records[i], arc->buffers, readBranch)) continue;
     // A branch spelled like the query name of the initial display is not the
     // initial display, so it never stands in for it.
     if (branch == kInitialQuery) continue;
@@ -102,7 +102,7 @@ std::optional<Record> BaselineIndex::find(std::string_view canonical, std::strin
     if (at < 0) return arc_->DeltaRecords[static_cast<size_t>(-1 - at)];
     Record r;
     auto decodeInto = [&r](json::od::value& v) { return decode(v, &r); };
-    if (!json::parseText(parser_, arc_->Records[static_cast<size_t>(at)], decodeInto)) return r;
+    if (!json::parseWithin(parser_, arc_->Records[static_cast<size_t>(at)], arc_->buffers, decodeInto)) return r;
   }
   return std::nullopt;
 }

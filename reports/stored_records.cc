@@ -43,34 +43,18 @@ bool lowersToItself(std::string_view s) {
   return true;
 }
 
-// The padded buffer of the archive holding `text`, if any.
-const Bytes* bufferOf(const Archive& arc, std::string_view text) {
-  for (const auto& b : arc.buffers) {
-    if (text.data() >= b->data() && text.data() + text.size() <= b->data() + b->size()) return b.get();
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 void forEachStoredRecord(const Archive& arc, const RecordWalk& walk,
                          const std::function<void(const Record&, std::string_view, RecordOrigin)>& fn) {
   json::od::parser parser;
-  const Bytes* buffer = nullptr;
   for (size_t i = 0; i < arc.Records.size(); ++i) {
-    std::string_view raw = arc.Records[i];
     std::string_view canonical = i < arc.RecordURLs.size() ? std::string_view(arc.RecordURLs[i]) : std::string_view();
     if (walk.wanted && !walk.wanted(canonical)) continue;
-    if (!buffer || raw.data() < buffer->data() || raw.data() + raw.size() > buffer->data() + buffer->size()) {
-      buffer = bufferOf(arc, raw);
-    }
     Record r;
-    auto decodeInto = [&r](json::od::value& v) { return decode(v, &r); };
-    Error e = buffer ? json::parseDocument(parser, raw.data(), raw.size(),
-                                           buffer->capacity() - static_cast<size_t>(raw.data() - buffer->data()),
-                                           decodeInto)
-                     : json::parseText(parser, raw, decodeInto);
-    if (e) continue;
+    if (json::parseWithin(parser, arc.Records[i], arc.buffers, [&r](json::od::value& v) { return decode(v, &r); })) {
+      continue;
+    }
     fn(r, canonicalURLView(r.url), RecordOrigin::Document);
   }
   auto walkList = [&](const std::vector<Record>& list, RecordOrigin origin) {
