@@ -231,7 +231,7 @@ def main():
         doc = args.doc
         if not doc:
             doc = os.path.join(work, "doc.json")
-            subprocess.run([sys.executable, os.path.join(ROOT, "../shared/bench/make_archive.py"), "--queue", "20000",
+            subprocess.run([sys.executable, os.path.join(ROOT, "bench/make_archive.py"), "--queue", "20000",
                             "--records", "25000", "--target-mib", "35", "--out", doc],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         print(f"document: {doc} ({os.path.getsize(doc)} bytes)")

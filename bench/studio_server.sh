@@ -4,7 +4,7 @@
 # unless it is there already.
 ensure_bench_doc() {
   [ -s "$1" ] && return 0
-  python3 "$(dirname "${BASH_SOURCE[0]}")/../../shared/bench/make_archive.py" \
+  python3 "$(dirname "${BASH_SOURCE[0]}")/make_archive.py" \
     --queue 200000 --records 250000 --target-mib 349.5 --out "$1" >&2
 }
 # start_studio BINARY DATA-FOLDER WORK-FOLDER sets pid, url and token; the
