@@ -23,11 +23,14 @@ export async function post(path, body, done) {
   }
 }
 
+// Pages in more than one category, from the latest category counts.
+let categoryOverlap = 0;
+
 export async function loadCollectionCategories() {
   try {
     const data = await api("/api/collection-categories");
     state.categories = (data && data.categories) || {};
-    state.categoryOverlap = num(data && data.overlap);
+    categoryOverlap = num(data && data.overlap);
     paintCategoryPreview();
   } catch (err) {
     state.categories = null;
@@ -42,7 +45,7 @@ export function paintCategoryPreview() {
   setText(
     "collect-preview",
     KIND_LABELS[kind] + "：未収集 " + fmt(c.pending) + "件／全 " + fmt(c.total) + "件（収集済み " + fmt(c.done) +
-      "件）・複数分類 " + fmt(state.categoryOverlap) + "件。分類は掲載元であり発話者ではありません。",
+      "件）・複数分類 " + fmt(categoryOverlap) + "件。分類は掲載元であり発話者ではありません。",
   );
   if (state.lastStats) updateControls(state.lastStats);
 }

@@ -3,7 +3,7 @@
 import { api } from "../shell/api.js";
 import { $, button, fmt, h, query, setText } from "../shell/dom.js";
 import { load } from "../shell/loaders.js";
-import { state } from "../shell/state.js";
+import { DISPLAYED_BRANCH } from "../shell/server-texts.js";
 
 const PLAN_LIMIT = 15;
 const DIFF_LIMIT = 150;
@@ -31,7 +31,7 @@ const LINE_TYPES = { choice: "選択肢候補", dialogue: "会話", monologue: "
 
 export function setComparison(url, branch) {
   $("compare-url").value = url;
-  $("compare-branch").value = branch && branch !== "表示中" ? branch : "initial";
+  $("compare-branch").value = branch && branch !== DISPLAYED_BRANCH ? branch : "initial";
 }
 
 // The comparison's branch choices: the initial display and each result.
@@ -100,7 +100,6 @@ export async function loadCompareCandidates() {
 export async function runComparison() {
   const url = $("compare-url").value.trim();
   const data = (await api(query("/api/review/compare", { url, branch: $("compare-branch").value }))) || {};
-  state.comparison = data;
   if (data.status !== "ready") {
     setText("compare-summary", data.note || "");
     $("compare-rows").replaceChildren();

@@ -3,7 +3,7 @@
 import { api, toast } from "../shell/api.js";
 import { $, fmt, h, outcomeList, query } from "../shell/dom.js";
 import { showView } from "../shell/navigation.js";
-import { UNAUDITED } from "../shell/server-texts.js";
+import { DISPLAYED_BRANCH, UNAUDITED } from "../shell/server-texts.js";
 import { state } from "../shell/state.js";
 
 // Opens one page in the reader (from the library, or from the quality card).
@@ -98,7 +98,7 @@ function recordBlock(rec) {
   const jp = Array.isArray(rec.jpLines) ? rec.jpLines : [];
   const utterances = Array.isArray(rec.utterances) && rec.utterances.length ? rec.utterances : null;
   const coverage = (rec.branchCoverage && rec.branchCoverage.status) || "未検証";
-  const head = h("p", "record-head", "分岐：" + (rec.branch || "表示中") + "・" + coverage + "・JP " + fmt(jp.length) + "行");
+  const head = h("p", "record-head", "分岐：" + (rec.branch || DISPLAYED_BRANCH) + "・" + coverage + "・JP " + fmt(jp.length) + "行");
   const obs = rec.displayObservation;
   const observed = obs
     ? h("p", "fine-print", "表示観測：" + (obs.preferenceNotice === "unconfigured-warning-visible"
@@ -111,7 +111,6 @@ function recordBlock(rec) {
 }
 
 function sendToBranchAudit(url) {
-  state.branchAuditURL = url;
   const field = $("branch-url");
   if (field) field.value = url;
   showView("collection", "panel-branch");
@@ -119,7 +118,6 @@ function sendToBranchAudit(url) {
 }
 
 function sendToComparison(url) {
-  state.compareTarget = { url, branch: "initial" };
   const field = $("compare-url");
   if (field) field.value = url;
   const branch = $("compare-branch");

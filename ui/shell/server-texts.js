@@ -29,5 +29,8 @@ export const ISSUE_WORDS = ["要確認", "抽出差分", "不一致", "失敗", 
 // Words of a history line about a page without visible branch controls.
 export const ZERO_CONTROL_WORDS = ["可視Outcomeが見つかりません", "可視分岐0件"];
 
+// The branch of a record captured as the page first displayed it.
+export const DISPLAYED_BRANCH = "表示中";
+
 // The word a speaker confidence carries while nobody has audited it.
 export const UNAUDITED = "未監査";

@@ -4,9 +4,9 @@ export const state = {
   view: "overview",
   library: { offset: 0, query: {} },
   selectedLibraryURL: "",
-  selectedSourceURL: "",
   libraryRows: new Map(), // url → the row of the latest library page
-  tasks: null, // the task records of the latest poll
+  evidence: { offset: 0 }, // the evidence lines' page of the selected page
+  quality: null, // the quality check's page: { offset, gradeTotal }
   watch: null, // which tasks ran at the previous poll (completion watch)
   lastResult: null, // the latest completion result, for the banner button
   lastStats: null, // the latest poll answer, once the collection view painted it

@@ -1,9 +1,11 @@
 // The list of registered source pages; choosing one fills the scan form.
 import { api, toast } from "../shell/api.js";
 import { $, fmt, h, query, setText } from "../shell/dom.js";
-import { state } from "../shell/state.js";
 import { SCAN_KIND_LABELS, SOURCE_GROUPS } from "./kinds.js";
 import { syncScanInterval } from "./scan.js";
+
+// The source page chosen in the list, kept selected across reloads.
+let selectedSourceURL = "";
 
 export async function loadSourceList() {
   const data = await api(query("/api/source-pages", { q: $("src-filter").value.trim(), kind: $("src-kind-filter").value }));
@@ -23,7 +25,7 @@ export async function loadSourceList() {
 function sourceItem(p) {
   const btn = h(
     "button",
-    "result-item" + (p.url === state.selectedSourceURL ? " is-selected" : ""),
+    "result-item" + (p.url === selectedSourceURL ? " is-selected" : ""),
     h("span", "result-line", h("strong", "", p.title || p.url), h("span", p.scanned ? "tag tag-saved" : "tag", p.scanned ? "● 走査済" : "○ 未走査")),
     h("span", "result-meta", (SCAN_KIND_LABELS[p.type] || p.type) + "・" + p.url),
   );
@@ -34,7 +36,7 @@ function sourceItem(p) {
 }
 
 function selectSource(p) {
-  state.selectedSourceURL = p.url;
+  selectedSourceURL = p.url;
   for (const el of document.querySelectorAll("#src-list .result-item")) {
     el.classList.toggle("is-selected", el.dataset.url === p.url);
   }

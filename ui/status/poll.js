@@ -25,13 +25,6 @@ export async function refresh() {
     const s = await api("/api/stats");
     if (state.exiting) return;
     const ranBefore = state.watch;
-    state.tasks = {
-      run: s.run,
-      recheckRun: s.recheckRun,
-      branchRun: s.branchRun,
-      sourceRun: s.sourceRun,
-      workflow: s.workflow,
-    };
     paintStats(s);
     for (const paint of statsPainters) runSoon(paint, s);
     updateControls(s);

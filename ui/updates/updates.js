@@ -2,7 +2,6 @@
 import { api, toast } from "../shell/api.js";
 import { $, setText } from "../shell/dom.js";
 import { registerLoader } from "../shell/loaders.js";
-import { state } from "../shell/state.js";
 
 async function loadUpdateStatus() {
   const u = (await api("/api/update/status")) || {};
@@ -25,8 +24,11 @@ async function loadUpdateStatus() {
   return u;
 }
 
+// The release the latest check offered, until applied or replaced.
+let pendingRelease = null;
+
 function setPendingRelease(release) {
-  state.pendingRelease = release;
+  pendingRelease = release;
   $("update-apply").disabled = !release;
   $("update-release").hidden = !release;
   if (!release) return;
@@ -66,7 +68,7 @@ async function checkUpdate() {
 }
 
 async function applyUpdate() {
-  const release = state.pendingRelease;
+  const release = pendingRelease;
   if (!release) return;
   if (!window.confirm("v" + release.version + "に更新します。完全バックアップを保存・検証してから、アプリを閉じて更新します。よろしいですか？")) return;
   const btn = $("update-apply");
