@@ -9,10 +9,17 @@ namespace {
 
 constexpr std::string_view kTokenPlaceholder = "__SESSION_TOKEN__";
 
-void serveFile(httplib::Response& res, std::string_view name, const char* contentType) {
+// The Content-Type of a UI file under /ui/, by its extension.
+const char* uiContentType(std::string_view name) {
+  if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (name.ends_with(".css")) return "text/css; charset=utf-8";
+  return "application/octet-stream";
+}
+
+void serveFile(httplib::Response& res, std::string_view name) {
   std::string_view bytes = ui::embeddedFile(name);
   res.set_header("Cache-Control", "no-store");
-  res.set_content(bytes.data(), bytes.size(), contentType);
+  res.set_content(bytes.data(), bytes.size(), uiContentType(name));
 }
 
 }  // namespace
@@ -51,12 +58,12 @@ void registerUIRoutes(Server& server, Router& router) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(page, "text/html; charset=utf-8");
   });
-  router.page("/ui/app.js", [](const httplib::Request&, httplib::Response& res) {
-    serveFile(res, "app.js", "text/javascript; charset=utf-8");
-  });
-  router.page("/ui/app.css", [](const httplib::Request&, httplib::Response& res) {
-    serveFile(res, "app.css", "text/css; charset=utf-8");
-  });
+  // Every other UI file (the style sheet and the script modules) under /ui/.
+  for (std::string_view name : ui::embeddedNames()) {
+    if (name == "index.html") continue;
+    router.page("/ui/" + std::string(name),
+                [name](const httplib::Request&, httplib::Response& res) { serveFile(res, name); });
+  }
 }
 
 }  // namespace tov

@@ -84,7 +84,7 @@ test("updates: the status, the feed setting, a check and a refused apply", async
   // A reload while the operator types leaves the field alone.
   const feed = "https://updates.example/feed.json";
   await page.fill("#update-feed", feed);
-  await page.evaluate(() => load("updateStatus"));
+  await page.evaluate(async () => (await import("/ui/shell/loaders.js")).load("updateStatus"));
   assert.equal(await page.inputValue("#update-feed"), feed);
 
   await page.click("#update-save");

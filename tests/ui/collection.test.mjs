@@ -144,7 +144,8 @@ test("the controls post their bodies, show refusals and follow the running tasks
   assert.equal(await text(page, "#wf-stage"), "新規収集");
 
   // Zero-control lines are counted but not shown as issues.
-  const log = await page.evaluate(() => {
+  const log = await page.evaluate(async () => {
+    const { filteredLog } = await import("/ui/collection/logs.js");
     const lines = ["10:00 可視分岐0件のため未検証", "10:01 可視Outcomeが見つかりません"];
     return [filteredLog(lines, "issues"), filteredLog(lines, "recent").shown.length];
   });

@@ -235,7 +235,7 @@ test("the live stage and time estimate follow the running task", async (t) => {
     [{ startedAt: "2024-05-01T10:00:00Z", done: 10, goal: 11 }, t0 + 61000, "約1分（推定）"],
   ];
   for (const [task, now, expected] of cases) {
-    assert.equal(await page.evaluate(([x, n]) => approximateRemaining(x, n), [task, now]), expected, JSON.stringify(task));
+    assert.equal(await page.evaluate(async ([x, n]) => (await import("/ui/status/live.js")).approximateRemaining(x, n), [task, now]), expected, JSON.stringify(task));
   }
   const stages = [
     [{ recheckRun: { running: true, done: 1, goal: 4 } }, "統合再確認 1/4"],
@@ -244,9 +244,9 @@ test("the live stage and time estimate follow the running task", async (t) => {
     [{}, "待機中"],
   ];
   for (const [s, stage] of stages) {
-    assert.equal(await page.evaluate((x) => liveProgressState(x).stage, s), stage);
+    assert.equal(await page.evaluate(async (x) => (await import("/ui/status/live.js")).liveProgressState(x).stage, s), stage);
   }
-  assert.equal(await page.evaluate(() => liveProgressState({ workflow: { running: true } }).estimate), "現在の工程を実行中");
+  assert.equal(await page.evaluate(async () => (await import("/ui/status/live.js")).liveProgressState({ workflow: { running: true } }).estimate), "現在の工程を実行中");
 });
 
 test("a real collection run that finishes raises the dialog once", async (t) => {

@@ -152,13 +152,16 @@ test("API failures show the server's message as an error, never as success", asy
     ["/api/record?url=x", "GET", "原典JSONを先に読み込んでください"],
   ];
   for (const [path, method, message] of cases) {
-    const got = await page.evaluate(([p, m]) => api(p, m).then(() => "success", (e) => e.message), [path, method]);
+    const got = await page.evaluate(
+      async ([p, m]) => (await import("/ui/shell/api.js")).api(p, m).then(() => "success", (e) => e.message),
+      [path, method],
+    );
     assert.equal(got, message, path);
   }
   // A refused download shows the server's error and saves nothing.
   let downloads = 0;
   page.on("download", () => downloads++);
-  assert.equal(await page.evaluate(() => saveJSON("/api/record?url=x", "x.json")), false);
+  assert.equal(await page.evaluate(async () => (await import("/ui/shell/api.js")).saveJSON("/api/record?url=x", "x.json")), false);
   assert.deepEqual(await toast(), { text: "原典JSONを先に読み込んでください", error: true });
   assert.equal(downloads, 0);
 

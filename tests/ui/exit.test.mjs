@@ -73,7 +73,7 @@ test("exit during a collection run stops it with its history line and ends with 
   assert.deepEqual(await withTimeout(studio.exited, 20000, "studio exit"), { code: 0, signal: null });
 
   // The server is gone; a poll now fails silently.
-  await page.evaluate(() => refresh());
+  await page.evaluate(async () => (await import("/ui/status/poll.js")).refresh());
   assert.equal(await page.locator("#toast").isVisible(), false);
   assert.equal(polls, 0);
 

@@ -159,8 +159,13 @@ export async function openStudioPage(t, browser, url, { viewport = { width: 1400
 }
 
 // Waits until the page has painted the answer of a poll and none is running.
+// The page state lives in a module: the test reaches the page's own instance
+// by importing it in the page (its module map already holds it).
 export async function pollPainted(page) {
-  await page.waitForFunction(() => state.watch !== null && !state.polling);
+  await page.evaluate(async () => {
+    globalThis.pageState = (await import("/ui/shell/state.js")).state;
+  });
+  await page.waitForFunction(() => pageState.watch !== null && !pageState.polling);
 }
 
 // Lets the page's poll run once more and waits for its answer to be painted.
