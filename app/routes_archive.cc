@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/urls.h"
+#include "core/version.h"
 #include "registry/registry_records.h"
 #include "runs/workflow.h"
 
@@ -171,7 +172,7 @@ void handleDiagnostics(Server& s, const httplib::Request&, httplib::Response& re
   } else {
     toJson(w, scans);
   }
-  w.field("version", "0.4.4").key("workflowLastSession");
+  w.field("version", kVersion).key("workflowLastSession");
   toJson(w, workflow);
   w.endObject();
   res.set_header("Content-Disposition", "attachment; filename=\"Tolvane_Studio_diagnostic_log.json\"");
