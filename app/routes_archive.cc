@@ -208,7 +208,7 @@ void registerArchiveRoutes(Server& server, Router& router) {
   router.get("/api/events", [s](auto& req, auto& res, auto*) { handleEvents(*s, req, res); });
   router.get("/api/record", [s](auto& req, auto& res, auto*) { handleRecord(*s, req, res); });
   router.get("/api/diagnostics", [s](auto& req, auto& res, auto*) { handleDiagnostics(*s, req, res); });
-  router.postStream("/api/import", [s](auto& req, auto& res, auto* body) { handleImport(*s, req, res, body); });
+  router.post("/api/import", [s](auto& req, auto& res, auto* body) { handleImport(*s, req, res, body); });
 }
 
 }  // namespace tov

@@ -53,7 +53,8 @@ class UpdateRoutesTest : public tov::testing::StudioTest {
       Router r;
       registerUIRoutes(s, r);
       registerArchiveRoutes(s, r);
-      registerRunRoutes(s, r);
+      registerCollectionRoutes(s, r);
+      registerBranchAuditRoutes(s, r);
       registerUpdateRoutes(s, r, options);
       return r;
     });
