@@ -116,11 +116,11 @@ void registerSourceRoutes(Server& server, Router& router) {
   router.get("/api/source-pages", [s](auto& req, auto& res, auto*) { handleSourcePages(*s, req, res); });
   router.get("/api/source-status", [s](auto&, auto& res, auto*) { handleSourceStatus(*s, res); });
   router.post("/api/register-character",
-                    [s](auto&, auto& res, auto* body) { handleRegisterCharacter(*s, res, body); });
+              [s](auto&, auto& res, auto* body) { handleRegisterCharacter(*s, res, body); });
   router.post("/api/register-source", [s](auto&, auto& res, auto* body) { handleRegisterSource(*s, res, body); });
   router.post("/api/recheck-materials", [s](auto&, auto& res, auto*) { handleRecheckMaterials(*s, res); });
   router.post("/api/seed-materials",
-                    [s](auto& req, auto& res, auto* body) { handleSeedMaterials(*s, req, res, body); });
+              [s](auto& req, auto& res, auto* body) { handleSeedMaterials(*s, req, res, body); });
   router.post("/api/scan-source", [s](auto&, auto& res, auto* body) { handleScanSource(*s, res, body); });
   router.post("/api/stop-source", [s](auto&, auto& res, auto*) {
     stopSourceScan(*s);

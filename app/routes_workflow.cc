@@ -25,36 +25,36 @@ void registerWorkflowRoutes(Server& server, Router& router) {
              });
 
   router.post("/api/workflow/start",
-                    [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
-                      WorkflowOptions options;
-                      if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) {
-                            return decodeWorkflowOption(key, v, &options);
-                          })) {
-                        return errResponse(res, 400, e);
-                      }
-                      if (Error e = startWorkflow(server, options)) return errResponse(res, 409, e);
-                      answerTrue(res, "started");
-                    });
+              [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
+                WorkflowOptions options;
+                if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) {
+                      return decodeWorkflowOption(key, v, &options);
+                    })) {
+                  return errResponse(res, 400, e);
+                }
+                if (Error e = startWorkflow(server, options)) return errResponse(res, 409, e);
+                answerTrue(res, "started");
+              });
 
   router.post("/api/workflow/resume",
-                    [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
-                      int limit = 0;
-                      if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
-                            if (key == "recheckLimit") return json::decode(v, &limit);
-                            return json::validate(v);
-                          })) {
-                        return errResponse(res, 400, e);
-                      }
-                      if (Error e = resumeWorkflow(server, limit)) return errResponse(res, 409, e);
-                      answerTrue(res, {"started", "resumed"});
-                    });
+              [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
+                int limit = 0;
+                if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
+                      if (key == "recheckLimit") return json::decode(v, &limit);
+                      return json::validate(v);
+                    })) {
+                  return errResponse(res, 400, e);
+                }
+                if (Error e = resumeWorkflow(server, limit)) return errResponse(res, 409, e);
+                answerTrue(res, {"started", "resumed"});
+              });
 
   // The body is never read.
   router.post("/api/workflow/stop",
-                    [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader*) {
-                      stopWorkflow(server);
-                      answerTrue(res, "stopping");
-                    });
+              [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader*) {
+                stopWorkflow(server);
+                answerTrue(res, "stopping");
+              });
 }
 
 }  // namespace tov
