@@ -23,8 +23,14 @@ void errResponse(httplib::Response& res, int status, std::string_view message) {
 }
 
 void answerTrue(httplib::Response& res, std::string_view key) {
+  answerTrue(res, std::initializer_list<std::string_view>{key});
+}
+
+void answerTrue(httplib::Response& res, std::initializer_list<std::string_view> keys) {
   JsonWriter w;
-  w.beginObject().field(key, true).endObject();
+  w.beginObject();
+  for (std::string_view key : keys) w.field(key, true);
+  w.endObject();
   jsonResponse(res, 200, std::move(w));
 }
 

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -39,7 +40,9 @@ void answerResult(httplib::Response& res, const Result<T>& result) {
   jsonResponse(res, 200, std::move(w));
 }
 
-// Answers 200 with {"<key>": true}.
+// Answers 200 with {"<key>": true}: the answer of a start or stop command.
 void answerTrue(httplib::Response& res, std::string_view key);
+// The same with several keys, in the given order: {"started":true,"resumed":true}.
+void answerTrue(httplib::Response& res, std::initializer_list<std::string_view> keys);
 
 }  // namespace tov

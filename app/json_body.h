@@ -1,11 +1,11 @@
-// Small JSON request bodies of the command routes (at most 4096 bytes),
-// decoded member by member.
+// The JSON body of a command route: one small object (at most 4096 bytes),
+// read from the unread body a POST route is handed and decoded member by
+// member. The one way a route reads a JSON body.
 #pragma once
 
 #include <httplib.h>
 
 #include <functional>
-#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -20,14 +20,10 @@ inline constexpr size_t kMaxJSONBody = 4096;
 // or validate it).
 using BodyMemberFn = std::function<Error(std::string_view key, json::od::value& v)>;
 
-// Decodes `body` as one JSON object, or null, handing each member to
-// `member`. A body of more than kMaxJSONBody bytes fails with "http: request
-// body too large"; an empty body fails with "EOF".
-Error decodeJSONBody(std::string_view body, const BodyMemberFn& member);
-
-// The same for the body of a streaming route (`body` null: no body), read
-// through the limit: bytes past it are read and dropped, never kept, so the
-// answer still reaches the client.
+// Reads `body` (null: no body) and decodes it as one JSON object, or null,
+// handing each member to `member`. Bytes past kMaxJSONBody are read and
+// dropped, never kept, so the answer still reaches the client; such a body
+// fails with "http: request body too large", an empty one with "EOF".
 Error readJsonBody(const httplib::ContentReader* body, const BodyMemberFn& member);
 
 }  // namespace tov

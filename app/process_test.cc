@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/files.h"
+#include "core/version.h"
 
 extern char** environ;
 
@@ -146,6 +147,10 @@ std::string httpGet(int port, const std::string& path) {
   return out;
 }
 
+// The first banner line: the product with the build's version, then the
+// address.
+const std::regex kBanner("Tolvane Archive Studio v" + std::regex_replace(std::string(kVersion), std::regex("\\."), "\\.") +
+                         R"(: http://127\.0\.0\.1:(\d+)/)");
 const std::regex kLogPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 TEST(Studio, ServesTheUIAtTheAddressItPrints) {
@@ -155,7 +160,7 @@ TEST(Studio, ServesTheUIAtTheAddressItPrints) {
 
   std::smatch m;
   std::string banner = studio.line();
-  ASSERT_TRUE(std::regex_match(banner, m, std::regex(R"(Tolvane Archive Studio v0\.4\.4: http://127\.0\.0\.1:(\d+)/)")))
+  ASSERT_TRUE(std::regex_match(banner, m, kBanner))
       << banner;
   int port = std::stoi(m[1]);
   EXPECT_GT(port, 0);
@@ -184,7 +189,7 @@ TEST(Studio, StartUpRemovesLeftoverTemporariesAndSurvivesAnEmptyCatalog) {
   Studio studio({"-no-open", "-data", data});
   std::smatch m;
   std::string banner = studio.line();
-  ASSERT_TRUE(std::regex_match(banner, m, std::regex(R"(Tolvane Archive Studio v0\.4\.4: http://127\.0\.0\.1:(\d+)/)")))
+  ASSERT_TRUE(std::regex_match(banner, m, kBanner))
       << banner;
   EXPECT_EQ(httpGet(std::stoi(m[1]), "/").rfind("HTTP/1.1 200 ", 0), 0u);
   EXPECT_FALSE(fs::exists(data + "/.tov-a1b2c3.tmp"));

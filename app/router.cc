@@ -34,11 +34,7 @@ void Router::get(std::string path, ApiHandler handler) {
 }
 
 void Router::post(std::string path, ApiHandler handler) {
-  add("POST", std::move(path), Route{Kind::kApiBuffered, nullptr, std::move(handler)});
-}
-
-void Router::postStream(std::string path, ApiHandler handler) {
-  add("POST", std::move(path), Route{Kind::kApiStream, nullptr, std::move(handler)});
+  add("POST", std::move(path), Route{Kind::kApi, nullptr, std::move(handler)});
 }
 
 void Router::page(std::string path, PageHandler handler) {
@@ -106,24 +102,7 @@ void Router::dispatch(Server& server, const httplib::Request& req, httplib::Resp
         runCatching([&] { route->page(req, res); }, res);
         break;
       case Kind::kApi:
-        server.protect(req, res, nullptr, route->api);
-        break;
-      case Kind::kApiStream:
         server.protect(req, res, reader, route->api);
-        break;
-      case Kind::kApiBuffered:
-        server.protect(req, res, nullptr,
-                       [&](const httplib::Request& r, httplib::Response& w,
-                           const httplib::ContentReader*) {
-                         if (!reader) return route->api(r, w, nullptr);
-                         httplib::Request withBody = r;
-                         bool ok = (*reader)([&](const char* data, size_t n) {
-                           withBody.body.append(data, n);
-                           return true;
-                         });
-                         if (!ok) return errResponse(w, 400, "リクエスト本文を読み込めません");
-                         route->api(withBody, w, nullptr);
-                       });
         break;
     }
   }

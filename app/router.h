@@ -19,13 +19,13 @@ class Server;
 // accepted the request, and answers with jsonResponse or errResponse (or a
 // download its route calls for).
 //
-// `body` is non-null only on a streaming route (Router::postStream) whose
-// request carries a body: nothing of that body has been read yet, and the
-// handler reads it through `(*body)(receiver)` or, for a multipart form,
-// `(*body)(headerFn, receiver)`. To refuse a body part-way, keep receiving and
-// drop the bytes: a receiver that returns false leaves the rest of the body in
-// the connection. A body the handler never reads is drained after it returns.
-// On other routes `body` is null and a POST body, if any, is in `req.body`.
+// `body` is non-null only on a POST whose request carries a body: nothing of
+// that body has been read yet. A command route reads its JSON body with
+// readJsonBody (app/json_body.h), an upload with receiveUpload
+// (app/upload.h); both read past their limits and drop the bytes, so the
+// answer always reaches the client (a receiver that returns false would leave
+// the rest of the body in the connection). A body the handler never reads is
+// drained after it returns.
 using ApiHandler = std::function<void(const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader* body)>;
 
@@ -36,11 +36,9 @@ class Router {
  public:
   // A guarded GET route; it answers HEAD too.
   void get(std::string path, ApiHandler handler);
-  // A guarded POST route whose whole body is read into req.body once the
-  // guard has accepted the request (never before).
+  // A guarded POST route. Its body is handed to the handler unread, and only
+  // once the guard has accepted the request.
   void post(std::string path, ApiHandler handler);
-  // A guarded POST route whose body the handler streams itself (uploads).
-  void postStream(std::string path, ApiHandler handler);
   // An unguarded GET route; it answers HEAD too. The page on "/" also answers
   // every GET and HEAD whose path no other route has (the index catch-all).
   void page(std::string path, PageHandler handler);
@@ -58,7 +56,7 @@ class Router {
                 const httplib::ContentReader* body) const;
 
  private:
-  enum class Kind { kPage, kApi, kApiBuffered, kApiStream };
+  enum class Kind { kPage, kApi };
   struct Route {
     Kind kind;
     PageHandler page;

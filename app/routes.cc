@@ -29,13 +29,13 @@ Router buildRoutes(Server& server) {
   registerUIRoutes(server, router);
   registerArchiveRoutes(server, router);
   registerBackupRoutes(server, router);
-  registerRunRoutes(server, router);
+  registerCollectionRoutes(server, router);
+  registerBranchAuditRoutes(server, router);
   registerSourceRoutes(server, router);
   registerRecheckRoutes(server, router);
-  workflowRoutes(server, router);
+  registerWorkflowRoutes(server, router);
+  registerLibraryRoutes(server, router);
   registerReviewRoutes(server, router);
-  studioRoutes(server, router);
-  qualityRoutes(server, router);
   registerUpdateRoutes(server, router);
   registerExitRoutes(server, router);
   return router;

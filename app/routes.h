@@ -1,6 +1,6 @@
 // The route table of the loopback server, assembled from one registrar per
 // route family. Each family lives in app/routes_<family>.cc and adds its
-// guarded handlers with Router::get / post / postStream.
+// guarded handlers with Router::get and Router::post.
 #pragma once
 
 #include "app/router.h"
@@ -15,36 +15,37 @@ Router buildRoutes(Server& server);
 // GET / (the page with the operation token; also the 404 catch-all),
 // GET /ui/app.js and GET /ui/app.css. Unguarded.
 void registerUIRoutes(Server& server, Router& router);
-// The archive routes: status, characters, events, record, import,
-// diagnostics. Defined in app/routes_archive.cc.
+
+// One registrar per route family, each defined in app/routes_<family>.cc.
+// A family is one URL prefix (/api/library/*) or, for the older one-word
+// routes, one subject (the archive, the sources).
+
+// The archive: /api/stats, /api/characters, /api/events, /api/record,
+// /api/diagnostics, /api/import.
 void registerArchiveRoutes(Server& server, Router& router);
-// The backup routes: export, original snapshot, verified local backup,
-// merge. Defined in app/routes_backup.cc.
+// Backups: /api/export, /api/original, /api/backup/local-save, /api/merge.
 void registerBackupRoutes(Server& server, Router& router);
-// POST /api/exit. Defined in app/routes_exit.cc.
-void registerExitRoutes(Server& server, Router& router);
-// The collection run and the single-page branch audit: categories, start,
-// stop. Defined in app/routes_runs.cc.
-void registerRunRoutes(Server& server, Router& router);
-// The source registry: source page listing, registration, material entry
-// points, source scan. Defined in app/routes_sources.cc.
+// The collection run: /api/collection-categories, /api/start, /api/stop.
+void registerCollectionRoutes(Server& server, Router& router);
+// The single-page branch audit: /api/branch-audit/candidates, /start, /stop.
+void registerBranchAuditRoutes(Server& server, Router& router);
+// The source registry and the source scan: /api/source-pages,
+// /api/source-status, /api/register-character, /api/register-source,
+// /api/recheck-materials, /api/seed-materials, /api/scan-source,
+// /api/stop-source.
 void registerSourceRoutes(Server& server, Router& router);
-// The recheck run: counts, start, stop. Defined in app/routes_recheck.cc.
+// The recheck run: /api/recheck/counts, /start, /stop.
 void registerRecheckRoutes(Server& server, Router& router);
-// The review plan and the saved-record comparison: plan, compare-candidates,
-// compare. Defined in app/routes_review.cc.
+// The workflow: /api/workflow, /api/workflow/start, /resume, /stop.
+void registerWorkflowRoutes(Server& server, Router& router);
+// The library reports: /api/library/index, /quality, /evidence-lines.
+void registerLibraryRoutes(Server& server, Router& router);
+// The review reports: /api/review/plan, /differences, /compare-candidates,
+// /compare.
 void registerReviewRoutes(Server& server, Router& router);
-// The workflow: GET /api/workflow, POST /api/workflow/start, /resume, /stop.
-// Defined in app/routes_workflow.cc.
-void workflowRoutes(Server& server, Router& router);
-// The studio reports: GET /api/library/index and GET /api/review/differences.
-// Defined in app/routes_studio.cc.
-void studioRoutes(Server& server, Router& router);
-// The quality reports: GET /api/library/quality and
-// GET /api/library/evidence-lines. Defined in app/routes_quality.cc.
-void qualityRoutes(Server& server, Router& router);
-// The self-update: GET /api/update/status, POST /api/update/config,
-// /check and /apply. Defined in app/routes_update.cc.
+// The self-update: /api/update/status, /config, /check, /apply.
 void registerUpdateRoutes(Server& server, Router& router);
+// POST /api/exit.
+void registerExitRoutes(Server& server, Router& router);
 
 }  // namespace tov

@@ -13,6 +13,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/urls.h"
+#include "core/version.h"
 #include "registry/registry_records.h"
 #include "runs/workflow.h"
 
@@ -171,7 +172,7 @@ void handleDiagnostics(Server& s, const httplib::Request&, httplib::Response& re
   } else {
     toJson(w, scans);
   }
-  w.field("version", "0.4.4").key("workflowLastSession");
+  w.field("version", kVersion).key("workflowLastSession");
   toJson(w, workflow);
   w.endObject();
   res.set_header("Content-Disposition", "attachment; filename=\"Tolvane_Studio_diagnostic_log.json\"");
@@ -207,7 +208,7 @@ void registerArchiveRoutes(Server& server, Router& router) {
   router.get("/api/events", [s](auto& req, auto& res, auto*) { handleEvents(*s, req, res); });
   router.get("/api/record", [s](auto& req, auto& res, auto*) { handleRecord(*s, req, res); });
   router.get("/api/diagnostics", [s](auto& req, auto& res, auto*) { handleDiagnostics(*s, req, res); });
-  router.postStream("/api/import", [s](auto& req, auto& res, auto* body) { handleImport(*s, req, res, body); });
+  router.post("/api/import", [s](auto& req, auto& res, auto* body) { handleImport(*s, req, res, body); });
 }
 
 }  // namespace tov

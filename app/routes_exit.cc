@@ -14,12 +14,10 @@ void registerExitRoutes(Server& server, Router& router, ExitOptions options) {
   router.post("/api/exit", [&server, options](const httplib::Request&, httplib::Response& res,
                                               const httplib::ContentReader*) {
     std::optional<ExitWaits> waits = beginExit(server);
+    if (!waits) return answerTrue(res, "stopping");
     JsonWriter w;
-    w.beginObject();
-    if (waits) w.field("message", "作業停止と保存完了を待って終了します");
-    w.field("stopping", true).endObject();
+    w.beginObject().field("message", "作業停止と保存完了を待って終了します").field("stopping", true).endObject();
     jsonResponse(res, 200, std::move(w));
-    if (!waits) return;
     // The server lives until the process ends; the exit sequence is what
     // ends it.
     std::thread([&server, waits = std::move(*waits), options] { finishExit(server, waits, options); }).detach();

@@ -1,4 +1,4 @@
-// The recheck routes: the eligibility counts, and starting and stopping the
+// The recheck routes (/api/recheck/*): the eligibility counts, and starting and stopping the
 // recheck run.
 #include <shared_mutex>
 
@@ -24,11 +24,11 @@ void registerRecheckRoutes(Server& server, Router& router) {
                jsonResponse(res, 200, std::move(w));
              });
 
-  router.post("/api/recheck/start", [&server](const httplib::Request& req, httplib::Response& res,
-                                              const httplib::ContentReader*) {
+  router.post("/api/recheck/start", [&server](const httplib::Request&, httplib::Response& res,
+                                              const httplib::ContentReader* body) {
     std::string mode;
     int limit = 0, interval = 0;
-    Error e = decodeJSONBody(req.body, [&](std::string_view key, json::od::value& v) -> Error {
+    Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
       if (key == "mode") return json::decode(v, &mode);
       if (key == "limit") return json::decode(v, &limit);
       if (key == "interval") return json::decode(v, &interval);
@@ -38,17 +38,13 @@ void registerRecheckRoutes(Server& server, Router& router) {
     if (Error se = startRecheckManaged(server, mode, limit, std::chrono::seconds(interval), false)) {
       return errResponse(res, 409, se);
     }
-    JsonWriter w;
-    w.beginObject().field("started", true).endObject();
-    jsonResponse(res, 200, std::move(w));
+    answerTrue(res, "started");
   });
 
   router.post("/api/recheck/stop",
               [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader*) {
                 stopRecheck(server);
-                JsonWriter w;
-                w.beginObject().field("stopping", true).endObject();
-                jsonResponse(res, 200, std::move(w));
+                answerTrue(res, "stopping");
               });
 }
 

@@ -1,12 +1,14 @@
-// The review routes: the review plan, the pairs worth comparing and the
-// comparison of one page branch. Each reads the archive under the read lock
-// and never changes it.
+// The review routes (/api/review/*): the review plan, the difference
+// profiles of saved pages, the pairs worth comparing and the comparison of
+// one page branch. Each reads the archive under the read lock and never
+// changes it.
 #include <shared_mutex>
 
 #include "app/http_json.h"
 #include "app/routes.h"
 #include "app/server.h"
 #include "reports/compare.h"
+#include "reports/diff_profile.h"
 #include "reports/review_plan.h"
 
 namespace tov {
@@ -21,6 +23,17 @@ void registerReviewRoutes(Server& server, Router& router) {
                  return reviewPlan(server.arc.get(), mode, limit);
                }();
                answerResult(res, plan);
+             });
+
+  router.get("/api/review/differences",
+             [&server](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
+               std::string category = req.get_param_value("category");
+               int limit = profileLimit(req.get_param_value("limit"));
+               Result<DiffReport> report = [&] {
+                 std::shared_lock lock(server.mu);
+                 return allDiffProfiles(server.arc.get(), limit, category);
+               }();
+               answerResult(res, report);
              });
 
   router.get("/api/review/compare-candidates",

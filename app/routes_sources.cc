@@ -115,14 +115,14 @@ void registerSourceRoutes(Server& server, Router& router) {
   Server* s = &server;
   router.get("/api/source-pages", [s](auto& req, auto& res, auto*) { handleSourcePages(*s, req, res); });
   router.get("/api/source-status", [s](auto&, auto& res, auto*) { handleSourceStatus(*s, res); });
-  router.postStream("/api/register-character",
-                    [s](auto&, auto& res, auto* body) { handleRegisterCharacter(*s, res, body); });
-  router.postStream("/api/register-source", [s](auto&, auto& res, auto* body) { handleRegisterSource(*s, res, body); });
-  router.postStream("/api/recheck-materials", [s](auto&, auto& res, auto*) { handleRecheckMaterials(*s, res); });
-  router.postStream("/api/seed-materials",
-                    [s](auto& req, auto& res, auto* body) { handleSeedMaterials(*s, req, res, body); });
-  router.postStream("/api/scan-source", [s](auto&, auto& res, auto* body) { handleScanSource(*s, res, body); });
-  router.postStream("/api/stop-source", [s](auto&, auto& res, auto*) {
+  router.post("/api/register-character",
+              [s](auto&, auto& res, auto* body) { handleRegisterCharacter(*s, res, body); });
+  router.post("/api/register-source", [s](auto&, auto& res, auto* body) { handleRegisterSource(*s, res, body); });
+  router.post("/api/recheck-materials", [s](auto&, auto& res, auto*) { handleRecheckMaterials(*s, res); });
+  router.post("/api/seed-materials",
+              [s](auto& req, auto& res, auto* body) { handleSeedMaterials(*s, req, res, body); });
+  router.post("/api/scan-source", [s](auto&, auto& res, auto* body) { handleScanSource(*s, res, body); });
+  router.post("/api/stop-source", [s](auto&, auto& res, auto*) {
     stopSourceScan(*s);
     answerTrue(res, "stopping");
   });

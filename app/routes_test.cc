@@ -133,13 +133,14 @@ class RoutesTest : public ::testing::Test {
     r.post("/api/update/apply", ok("{\"applied\":true}"));
     r.get("/api/both", ok("{\"get\":true}"));
     r.post("/api/both", ok("{\"post\":true}"));
-    r.post("/api/echo", [](const httplib::Request& req, httplib::Response& res,
-                           const httplib::ContentReader* body) {
+    r.post("/api/echo", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
+      std::string text;
+      if (body) (*body)([&](const char* data, size_t n) { return text.append(data, n), true; });
       JsonWriter w;
-      w.beginObject().field("body", req.body).field("streamed", body != nullptr).endObject();
+      w.beginObject().field("body", text).endObject();
       jsonResponse(res, 200, std::move(w));
     });
-    r.postStream("/api/import", [this](const httplib::Request&, httplib::Response& res,
+    r.post("/api/import", [this](const httplib::Request&, httplib::Response& res,
                                        const httplib::ContentReader* body) {
       importCalls_++;
       size_t bytes = 0;
@@ -249,7 +250,7 @@ TEST_F(RoutesTest, GuardChecksHostThenTokenThenOrigin) {
   const std::string token403 = errorBody("不正な操作トークンです");
   const std::string origin403 = errorBody("他のWebサイトからの操作は拒否されました");
   const std::string stats = "{\"ok\":true}\n";
-  const std::string echo = "{\"body\":\"payload\",\"streamed\":false}\n";
+  const std::string echo = "{\"body\":\"payload\"}\n";
   const std::vector<Row> rows = {
       {"GET", "/api/stats", {{"Host", local}, {"X-Tov-Token", kToken}}, 200, stats},
       {"GET", "/api/stats", {{"Host", named}, {"X-Tov-Token", kToken}}, 200, stats},

@@ -141,8 +141,8 @@ void registerUpdateRoutes(Server& server, Router& router, UpdateRouteOptions opt
                answerState(server, res);
              });
 
-  router.postStream("/api/update/config", [&server](const httplib::Request&, httplib::Response& res,
-                                                    const httplib::ContentReader* body) {
+  router.post("/api/update/config", [&server](const httplib::Request&, httplib::Response& res,
+                                              const httplib::ContentReader* body) {
     if (!idleForUpdate(server)) return errResponse(res, 409, "作業中は更新設定を変更できません");
     std::string url;
     if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
@@ -159,8 +159,8 @@ void registerUpdateRoutes(Server& server, Router& router, UpdateRouteOptions opt
     answerState(server, res);
   });
 
-  router.postStream("/api/update/check", [&server](const httplib::Request&, httplib::Response& res,
-                                                   const httplib::ContentReader*) {
+  router.post("/api/update/check", [&server](const httplib::Request&, httplib::Response& res,
+                                             const httplib::ContentReader*) {
     const std::string feed = update::configuredFeed(server.folder);
     if (feed.empty()) return errResponse(res, 409, kNoFeed);
     auto release = update::fetchSignedRelease(Context::withTimeout(Context::background(), kCheckLimit), feed);
@@ -177,8 +177,8 @@ void registerUpdateRoutes(Server& server, Router& router, UpdateRouteOptions opt
     jsonResponse(res, 200, std::move(w));
   });
 
-  router.postStream("/api/update/apply", [&server, options](const httplib::Request&, httplib::Response& res,
-                                                            const httplib::ContentReader*) {
+  router.post("/api/update/apply", [&server, options](const httplib::Request&, httplib::Response& res,
+                                                      const httplib::ContentReader*) {
     apply(server, options, res);
   });
 }

@@ -8,6 +8,7 @@
 #include "app/routes.h"
 #include "app/testing/studio_fixture.h"
 #include "core/urls.h"
+#include "core/version.h"
 #include "tests/support/fixture_site.h"
 #include "update/fetch.h"
 #include "update/test_release.h"
@@ -22,6 +23,8 @@ using update::SignedRelease;
 const std::string kPage = sourceOrigin() + "/jp/transcript/1";
 const std::string kDoc = "{\"queue\":[{\"title\":\"a\",\"url\":\"" + kPage + "\"}],\"completed\":[\"" + kPage +
                          "\"],\"records\":[{\"url\":\"" + kPage + "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}]}";
+// The version member of the update answers: the build's own version.
+const std::string kCurrentVersion = "\"currentVersion\":\"" + std::string(kVersion) + "\"";
 const std::string kBusy = "作業中の更新は禁止です。作業を停止しバックアップを保全してください";
 
 std::string errorBody(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
@@ -50,7 +53,8 @@ class UpdateRoutesTest : public tov::testing::StudioTest {
       Router r;
       registerUIRoutes(s, r);
       registerArchiveRoutes(s, r);
-      registerRunRoutes(s, r);
+      registerCollectionRoutes(s, r);
+      registerBranchAuditRoutes(s, r);
       registerUpdateRoutes(s, r, options);
       return r;
     });
@@ -95,7 +99,7 @@ class UpdateRoutesTest : public tov::testing::StudioTest {
 TEST_F(UpdateRoutesTest, ConfigSavesChecksAndClearsTheFeed) {
   auto status = studio->client().Get("/api/update/status");
   EXPECT_EQ(status->body,
-            "{\"currentVersion\":\"0.4.4\",\"feedURL\":\"\",\"configured\":false,\"windowsSupported\":true}\n");
+            "{" + kCurrentVersion + ",\"feedURL\":\"\",\"configured\":false,\"windowsSupported\":true}\n");
   struct Case {
     std::string body;
     int status;
@@ -105,10 +109,10 @@ TEST_F(UpdateRoutesTest, ConfigSavesChecksAndClearsTheFeed) {
        errorBody("更新URLは通常のHTTPS URL（ポート・認証情報なし）だけ指定できます")},
       {"{\"url\":\"https://dl.example.org/feed.json?x=1\"}", 400, errorBody("更新URLの形式が安全条件を満たしません")},
       {"{\"url\":\"https://dl.example.org/feed.json\",\"other\":[1]}", 200,
-       "{\"currentVersion\":\"0.4.4\",\"feedURL\":\"https://dl.example.org/feed.json\",\"configured\":true,"
+       "{" + kCurrentVersion + ",\"feedURL\":\"https://dl.example.org/feed.json\",\"configured\":true,"
        "\"windowsSupported\":true}\n"},
       {"{\"url\":\"  \"}", 200,
-       "{\"currentVersion\":\"0.4.4\",\"feedURL\":\"\",\"configured\":false,\"windowsSupported\":true}\n"},
+       "{" + kCurrentVersion + ",\"feedURL\":\"\",\"configured\":false,\"windowsSupported\":true}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -136,12 +140,12 @@ TEST_F(UpdateRoutesTest, CheckReportsANewReleaseOrUpToDate) {
   EXPECT_EQ(available->body, "{\"available\":true,\"release\":" + update::signedMessage(release) + "}\n");
 
   SignedRelease same = release;
-  same.version = "0.4.4";
+  same.version = std::string(kVersion);
   pub.sign(same);
   site.setPage("/feed.json", update::testing::Publisher::document(same));
   auto upToDate = studio->postJSON("/api/update/check", "");
   EXPECT_EQ(upToDate->status, 200);
-  EXPECT_EQ(upToDate->body, "{\"currentVersion\":\"0.4.4\",\"upToDate\":true}\n");
+  EXPECT_EQ(upToDate->body, "{" + kCurrentVersion + ",\"upToDate\":true}\n");
 
   site.setPage("/feed.json", "{}");
   auto broken = studio->postJSON("/api/update/check", "");

@@ -1,4 +1,5 @@
-// The workflow routes: its state, start, resume and stop.
+// The workflow routes (/api/workflow and /api/workflow/*): its state,
+// start, resume and stop.
 #include <shared_mutex>
 
 #include "app/http_json.h"
@@ -9,7 +10,7 @@
 
 namespace tov {
 
-void workflowRoutes(Server& server, Router& router) {
+void registerWorkflowRoutes(Server& server, Router& router) {
   router.get("/api/workflow",
              [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader*) {
                WorkflowState w;
@@ -23,43 +24,37 @@ void workflowRoutes(Server& server, Router& router) {
                jsonResponse(res, 200, std::move(out));
              });
 
-  router.postStream("/api/workflow/start",
-                    [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
-                      WorkflowOptions options;
-                      if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) {
-                            return decodeWorkflowOption(key, v, &options);
-                          })) {
-                        return errResponse(res, 400, e);
-                      }
-                      if (Error e = startWorkflow(server, options)) return errResponse(res, 409, e);
-                      JsonWriter w;
-                      w.beginObject().field("started", true).endObject();
-                      jsonResponse(res, 200, std::move(w));
-                    });
+  router.post("/api/workflow/start",
+              [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
+                WorkflowOptions options;
+                if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) {
+                      return decodeWorkflowOption(key, v, &options);
+                    })) {
+                  return errResponse(res, 400, e);
+                }
+                if (Error e = startWorkflow(server, options)) return errResponse(res, 409, e);
+                answerTrue(res, "started");
+              });
 
-  router.postStream("/api/workflow/resume",
-                    [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
-                      int limit = 0;
-                      if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
-                            if (key == "recheckLimit") return json::decode(v, &limit);
-                            return json::validate(v);
-                          })) {
-                        return errResponse(res, 400, e);
-                      }
-                      if (Error e = resumeWorkflow(server, limit)) return errResponse(res, 409, e);
-                      JsonWriter w;
-                      w.beginObject().field("started", true).field("resumed", true).endObject();
-                      jsonResponse(res, 200, std::move(w));
-                    });
+  router.post("/api/workflow/resume",
+              [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
+                int limit = 0;
+                if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
+                      if (key == "recheckLimit") return json::decode(v, &limit);
+                      return json::validate(v);
+                    })) {
+                  return errResponse(res, 400, e);
+                }
+                if (Error e = resumeWorkflow(server, limit)) return errResponse(res, 409, e);
+                answerTrue(res, {"started", "resumed"});
+              });
 
   // The body is never read.
-  router.postStream("/api/workflow/stop",
-                    [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader*) {
-                      stopWorkflow(server);
-                      JsonWriter w;
-                      w.beginObject().field("stopping", true).endObject();
-                      jsonResponse(res, 200, std::move(w));
-                    });
+  router.post("/api/workflow/stop",
+              [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader*) {
+                stopWorkflow(server);
+                answerTrue(res, "stopping");
+              });
 }
 
 }  // namespace tov

@@ -14,11 +14,12 @@
 #include "core/error.h"
 #include "core/json_writer.h"
 #include "core/result.h"
+#include "core/version.h"
 
 namespace tov::update {
 
-// The version of this program.
-inline constexpr std::string_view kProgramVersion = "0.4.4";
+// The version of this program, as the build sets it.
+inline constexpr std::string_view kProgramVersion = kVersion;
 // Largest program file a release may describe and a download may deliver.
 inline constexpr int64_t kMaxPackageBytes = 33554432;
 // Largest release notes, in bytes.

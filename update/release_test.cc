@@ -13,6 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The version member of the updater state: the build's own version.
+const std::string kCurrentVersion = "\"currentVersion\":\"" + std::string(kProgramVersion) + "\"";
 constexpr std::string_view kPlain = "更新URLは通常のHTTPS URL（ポート・認証情報なし）だけ指定できます";
 constexpr std::string_view kUnsafe = "更新URLの形式が安全条件を満たしません";
 
@@ -132,7 +134,8 @@ TEST_F(ValidateRelease, ChecksEachRuleInOrder) {
   } cases[] = {
       {"bad version", [](SignedRelease& r) { r.version = "0.5"; }, "バージョン形式が不正です"},
       {"empty version", [](SignedRelease& r) { r.version = ""; }, "空のバージョン"},
-      {"same version", [](SignedRelease& r) { r.version = "0.4.4"; }, "現在より新しいバージョンではありません"},
+      {"same version", [](SignedRelease& r) { r.version = std::string(kProgramVersion); },
+       "現在より新しいバージョンではありません"},
       {"no bytes", [](SignedRelease& r) { r.packageBytes = 0; }, "更新ファイルのサイズが不正です"},
       {"too many bytes", [](SignedRelease& r) { r.packageBytes = 33554433; }, "更新ファイルのサイズが不正です"},
       {"long notes", [](SignedRelease& r) { r.notes = std::string(3001, 'x'); }, "更新内容が長すぎます"},
@@ -217,12 +220,12 @@ TEST(FeedSetting, SavesLoadsClearsAndReportsState) {
     return w.take();
   };
   EXPECT_EQ(configuredFeed(folder), "");
-  EXPECT_EQ(state(), "{\"currentVersion\":\"0.4.4\",\"feedURL\":\"\",\"configured\":false,\"windowsSupported\":true}");
+  EXPECT_EQ(state(), "{" + kCurrentVersion + ",\"feedURL\":\"\",\"configured\":false,\"windowsSupported\":true}");
   ASSERT_TRUE(saveFeed(folder, "https://dl.example.org/feed.json").ok());
   EXPECT_EQ(configuredFeed(folder), "https://dl.example.org/feed.json");
   ASSERT_TRUE(atomicFile(joinPath(folder, "update-result.json"), "{ \"state\": \"ok\", \"message\": \"<done>\" }").ok());
   EXPECT_EQ(state(),
-            "{\"currentVersion\":\"0.4.4\",\"feedURL\":\"https://dl.example.org/feed.json\",\"configured\":true,"
+            "{" + kCurrentVersion + ",\"feedURL\":\"https://dl.example.org/feed.json\",\"configured\":true,"
             "\"windowsSupported\":true,\"lastResult\":{\"state\":\"ok\",\"message\":\"\\u003cdone\\u003e\"}}");
   // A broken or oversized result is left out; a broken setting is no setting.
   ASSERT_TRUE(atomicFile(joinPath(folder, "update-result.json"), "{\"state\":").ok());

@@ -1,7 +1,7 @@
 // The backup and update views in real Chromium against the studio's routes.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { TestServer, archiveDoc, launchBrowser, openStudioPage, tempFolder } from "./helpers.mjs";
+import { TestServer, VERSION, archiveDoc, launchBrowser, openStudioPage, tempFolder } from "./helpers.mjs";
 
 const text = (page, selector) => page.locator(selector).textContent();
 const jsonFile = (name, doc) => ({ name, mimeType: "application/json", buffer: Buffer.from(doc) });
@@ -76,7 +76,7 @@ test("updates: the status, the feed setting, a check and a refused apply", async
   );
   await open();
   await page.click('.nav-item[data-target="updates"]');
-  await page.locator("#update-version").filter({ hasText: "v0.4.4" }).waitFor();
+  await page.locator("#update-version").filter({ hasText: `v${VERSION}` }).waitFor();
   assert.equal(await text(page, "#update-configured"), "配布URL未設定：自動更新は待機中です。正式な配布先が決まればここに登録してください。");
   assert.equal(await text(page, "#update-last"), "更新結果はまだありません。");
   assert.equal(await page.isDisabled("#update-apply"), true);
@@ -102,7 +102,7 @@ test("updates: the status, the feed setting, a check and a refused apply", async
   await page.locator("#update-message").filter({ hasText: "更新を適用できません：作業中の更新は禁止です。" }).waitFor();
   assert.equal(await page.isDisabled("#update-apply"), false);
 
-  check = { currentVersion: "0.4.4", upToDate: true };
+  check = { currentVersion: VERSION, upToDate: true };
   await page.click("#update-check");
   await page.locator("#update-message").filter({ hasText: "最新版です。安全な更新は不要です。" }).waitFor();
   assert.equal(await page.isHidden("#update-release"), true);

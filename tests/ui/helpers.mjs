@@ -13,7 +13,9 @@ export const CHROMIUM = process.env.TOV_TEST_CHROMIUM || "/usr/bin/chromium";
 // Starts Chromium with --no-sandbox (tests run as root); the studio finds it
 // through TOLVANE_BROWSER, so its own launch arguments stay as they are.
 export const BROWSER_WRAPPER = join(HERE, "chromium-no-sandbox.sh");
-export const TITLE = "Tolvane Archive Studio v0.4.4 [UPDATE TEST]";
+// The build's version, which the banner and the page title carry.
+export const VERSION = required("TOV_VERSION");
+export const TITLE = `Tolvane Archive Studio v${VERSION} [UPDATE TEST]`;
 
 function required(name) {
   const v = process.env[name];
@@ -62,7 +64,8 @@ class StudioProcess {
   }
   async ready() {
     const banner = await this.stdout.next();
-    const m = banner.match(/^Tolvane Archive Studio v0\.4\.4: (http:\/\/127\.0\.0\.1:\d+\/)$/);
+    const prefix = `Tolvane Archive Studio v${VERSION}: `;
+    const m = banner.startsWith(prefix) && banner.slice(prefix.length).match(/^(http:\/\/127\.0\.0\.1:\d+\/)$/);
     if (!m) throw new Error("unexpected banner: " + banner);
     this.url = m[1];
     const page = await (await fetch(this.url)).text();

@@ -1,12 +1,13 @@
-// The quality reports: the grade of every saved page and the stored lines of
-// one page with their provenance. Read-only; each handler computes under the
-// read lock.
+// The library routes (/api/library/*): the index of pages, the grade of
+// every saved page and the stored lines of one page with their provenance.
+// Read-only; each handler computes under the read lock.
 #include <shared_mutex>
 
 #include "app/http_json.h"
 #include "app/routes.h"
 #include "app/server.h"
 #include "archive/read_api.h"
+#include "reports/library_index.h"
 #include "reports/quality_report.h"
 
 namespace tov {
@@ -21,7 +22,26 @@ int64_t intParam(const httplib::Request& req, const char* name) {
 
 }  // namespace
 
-void qualityRoutes(Server& server, Router& router) {
+void registerLibraryRoutes(Server& server, Router& router) {
+  router.get("/api/library/index",
+             [&server](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
+               auto param = [&](const char* name) { return req.get_param_value(name); };
+               LibraryQuery q{.event = param("event"),
+                              .character = param("character"),
+                              .text = param("text"),
+                              .speaker = param("speaker"),
+                              .kind = param("kind"),
+                              .saved = param("saved"),
+                              .audit = param("audit"),
+                              .sort = param("sort")};
+               q.offset = intParam(req, "offset");
+               q.limit = intParam(req, "limit");
+               Result<LibraryPage> page = [&] {
+                 std::shared_lock lock(server.mu);
+                 return archiveLibrary(server.arc.get(), q);
+               }();
+               answerResult(res, page);
+             });
   router.get("/api/library/quality",
              [&server](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader*) {
                std::string grade = req.get_param_value("grade");
