@@ -2,12 +2,19 @@
 
 #include "app/http_json.h"
 #include "app/server.h"
+#include "core/version.h"
 #include "ui/embedded.h"
 
 namespace tov {
 namespace {
 
 constexpr std::string_view kTokenPlaceholder = "__SESSION_TOKEN__";
+constexpr std::string_view kVersionPlaceholder = "__STUDIO_VERSION__";
+
+// Replaces the first `placeholder` in `page` with `value`.
+void fillIn(std::string& page, std::string_view placeholder, std::string_view value) {
+  if (size_t at = page.find(placeholder); at != std::string::npos) page.replace(at, placeholder.size(), value);
+}
 
 // The Content-Type of a UI file under /ui/, by its extension.
 const char* uiContentType(std::string_view name) {
@@ -16,7 +23,7 @@ const char* uiContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-void serveFile(httplib::Response& res, std::string_view name) {
+void serveUIFile(httplib::Response& res, std::string_view name) {
   std::string_view bytes = ui::embeddedFile(name);
   res.set_header("Cache-Control", "no-store");
   res.set_content(bytes.data(), bytes.size(), uiContentType(name));
@@ -52,9 +59,8 @@ void registerUIRoutes(Server& server, Router& router) {
     // reached us under its own host name must not read it.
     if (!server.hostAllowed(req)) return errResponse(res, 403, "Hostを拒否しました");
     std::string page(ui::embeddedFile("index.html"));
-    if (size_t at = page.find(kTokenPlaceholder); at != std::string::npos) {
-      page.replace(at, kTokenPlaceholder.size(), server.token);
-    }
+    fillIn(page, kVersionPlaceholder, kVersion);
+    fillIn(page, kTokenPlaceholder, server.token);
     res.set_header("Cache-Control", "no-store");
     res.set_content(page, "text/html; charset=utf-8");
   });
@@ -62,7 +68,7 @@ void registerUIRoutes(Server& server, Router& router) {
   for (std::string_view name : ui::embeddedNames()) {
     if (name == "index.html") continue;
     router.page("/ui/" + std::string(name),
-                [name](const httplib::Request&, httplib::Response& res) { serveFile(res, name); });
+                [name](const httplib::Request&, httplib::Response& res) { serveUIFile(res, name); });
   }
 }
 

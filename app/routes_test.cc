@@ -19,6 +19,7 @@
 #include "app/server.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "core/version.h"
 #include "ui/embedded.h"
 
 namespace tov {
@@ -365,6 +366,8 @@ TEST_F(RoutesTest, IndexCarriesTheTokenAndUIFilesAreServedAsBuilt) {
   EXPECT_EQ(index->body.find("__SESSION_TOKEN__"), std::string::npos);
   std::string page(ui::embeddedFile("index.html"));
   page.replace(page.find("__SESSION_TOKEN__"), 17, kToken);
+  page.replace(page.find("__STUDIO_VERSION__"), 18, kVersion);
+  EXPECT_NE(index->body.find("<title>Tolvane Archive Studio v" + std::string(kVersion) + " "), std::string::npos);
   EXPECT_EQ(index->body, page);
 
   struct File {
