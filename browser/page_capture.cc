@@ -7,7 +7,7 @@
 #include "core/text.h"
 #include "core/urls.h"
 #include "extract/record_capture.h"
-#include "registry/url_classes.h"
+#include "core/url_classes.h"
 
 namespace tov {
 namespace {
