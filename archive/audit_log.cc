@@ -12,17 +12,6 @@ namespace {
 
 Error refused(const Error& e) { return e ? Error::of(kLogEntryRefused, e.message()) : e; }
 
-// Whether the archive takes an audit of the page: only a collected one.
-Error acceptBranchAudit(const Archive* arc, const BranchAuditDelta& a) {
-  if (!arc) return Error::msg("原典データがありません");
-  if (!arc->Completed.count(canonicalURL(a.url))) return Error::msg("初期本文の収集済みURLだけ分岐監査できます");
-  return Error();
-}
-Error acceptTextRecheck(const Archive* arc, const TextRecheckAudit& a) {
-  if (!arc || !arc->Completed.count(canonicalURL(a.url))) return Error::msg("本文再確認のURLが未収集です");
-  return Error();
-}
-
 // One entry as its log line: compact JSON and a line feed.
 template <class Entry>
 std::string logLine(const Entry& e) {
@@ -33,12 +22,54 @@ std::string logLine(const Entry& e) {
   return line;
 }
 
-// The in-memory halves of the applies, for entries already checked.
-void addBranchAudit(Archive& arc, const BranchAuditDelta& a) {
-  for (const Record& r : a.records) arc.BranchRecords.push_back(r);
-  arc.AddedBranchAudits.push_back(a);
+// The two audit logs: the file beside the snapshot, whether the archive
+// takes an audit of the page (only of a collected one), and adding an
+// audit that was checked.
+template <class Audit>
+struct AuditLog;
+
+template <>
+struct AuditLog<BranchAuditDelta> {
+  static constexpr std::string_view kSuffix = ".branch.ndjson";
+  static Error accept(const Archive* arc, const BranchAuditDelta& a) {
+    if (!arc) return Error::msg("原典データがありません");
+    if (!arc->Completed.count(canonicalURL(a.url))) return Error::msg("初期本文の収集済みURLだけ分岐監査できます");
+    return Error();
+  }
+  static void add(Archive& arc, const BranchAuditDelta& a) {
+    for (const Record& r : a.records) arc.BranchRecords.push_back(r);
+    arc.AddedBranchAudits.push_back(a);
+  }
+};
+
+template <>
+struct AuditLog<TextRecheckAudit> {
+  static constexpr std::string_view kSuffix = ".recheck.ndjson";
+  static Error accept(const Archive* arc, const TextRecheckAudit& a) {
+    if (!arc || !arc->Completed.count(canonicalURL(a.url))) return Error::msg("本文再確認のURLが未収集です");
+    return Error();
+  }
+  static void add(Archive& arc, const TextRecheckAudit& a) { arc.AddedTextRechecks.push_back(a); }
+};
+
+template <class Audit>
+Error appendAudit(const std::string& folder, const std::string& active, const Audit& a) {
+  return appendLine(activeFile(folder, active, AuditLog<Audit>::kSuffix), logLine(a), /*sync=*/true);
 }
-void addTextRecheck(Archive& arc, const TextRecheckAudit& a) { arc.AddedTextRechecks.push_back(a); }
+
+template <class Audit>
+Error storeAudit(Archive* arc, const std::string& folder, const std::string& active, const CheckedAudit<Audit>& a) {
+  TOV_RETURN_IF_ERROR(refused(AuditLog<Audit>::accept(arc, *a)));
+  TOV_RETURN_IF_ERROR(appendAudit(folder, active, *a));
+  AuditLog<Audit>::add(*arc, *a);
+  return Error();
+}
+
+template <class Audit>
+Error storeAudit(Archive* arc, const std::string& folder, const std::string& active, const Audit& a) {
+  TOV_ASSIGN_OR_RETURN(CheckedAudit<Audit> checked, checkAudit(a));
+  return storeAudit(arc, folder, active, checked);
+}
 
 }  // namespace
 
@@ -62,41 +93,30 @@ Error storeDelta(Archive* arc, const std::string& folder, const std::string& act
 
 Error storeBranchAudit(Archive* arc, const std::string& folder, const std::string& active,
                        const CheckedAudit<BranchAuditDelta>& a) {
-  TOV_RETURN_IF_ERROR(refused(acceptBranchAudit(arc, *a)));
-  TOV_RETURN_IF_ERROR(appendLine(activeFile(folder, active, ".branch.ndjson"), logLine(*a), /*sync=*/true));
-  addBranchAudit(*arc, *a);
-  return Error();
+  return storeAudit(arc, folder, active, a);
 }
-
 Error storeTextRecheck(Archive* arc, const std::string& folder, const std::string& active,
                        const CheckedAudit<TextRecheckAudit>& a) {
-  TOV_RETURN_IF_ERROR(refused(acceptTextRecheck(arc, *a)));
-  TOV_RETURN_IF_ERROR(appendLine(activeFile(folder, active, ".recheck.ndjson"), logLine(*a), /*sync=*/true));
-  addTextRecheck(*arc, *a);
-  return Error();
+  return storeAudit(arc, folder, active, a);
 }
-
 Error storeBranchAudit(Archive* arc, const std::string& folder, const std::string& active, const BranchAuditDelta& a) {
-  TOV_ASSIGN_OR_RETURN(CheckedAudit<BranchAuditDelta> checked, checkAudit(a));
-  return storeBranchAudit(arc, folder, active, checked);
+  return storeAudit(arc, folder, active, a);
 }
-
 Error storeTextRecheck(Archive* arc, const std::string& folder, const std::string& active, const TextRecheckAudit& a) {
-  TOV_ASSIGN_OR_RETURN(CheckedAudit<TextRecheckAudit> checked, checkAudit(a));
-  return storeTextRecheck(arc, folder, active, checked);
+  return storeAudit(arc, folder, active, a);
 }
 
 Error applyBranchAuditDelta(Archive* arc, const BranchAuditDelta& a) {
   if (!arc) return Error::msg("原典データがありません");
   TOV_RETURN_IF_ERROR(validateBranchDelta(a));
-  TOV_RETURN_IF_ERROR(acceptBranchAudit(arc, a));
-  addBranchAudit(*arc, a);
+  TOV_RETURN_IF_ERROR(AuditLog<BranchAuditDelta>::accept(arc, a));
+  AuditLog<BranchAuditDelta>::add(*arc, a);
   return Error();
 }
 
 Error appendBranchDelta(const std::string& folder, const std::string& active, const BranchAuditDelta& a) {
   TOV_RETURN_IF_ERROR(validateBranchDelta(a));
-  return appendLine(activeFile(folder, active, ".branch.ndjson"), logLine(a), /*sync=*/true);
+  return appendAudit(folder, active, a);
 }
 
 std::vector<BranchAuditDelta> auditsForURL(const Archive* arc, const std::string& canonical) {
@@ -111,14 +131,14 @@ std::vector<BranchAuditDelta> auditsForURL(const Archive* arc, const std::string
 }
 
 Error applyTextRecheck(Archive* arc, const TextRecheckAudit& a) {
-  TOV_RETURN_IF_ERROR(acceptTextRecheck(arc, a));
+  TOV_RETURN_IF_ERROR(AuditLog<TextRecheckAudit>::accept(arc, a));
   TOV_RETURN_IF_ERROR(validTextRecheck(a));
-  addTextRecheck(*arc, a);
+  AuditLog<TextRecheckAudit>::add(*arc, a);
   return Error();
 }
 
 Error appendTextRecheck(const std::string& folder, const std::string& active, const TextRecheckAudit& a) {
-  return appendLine(activeFile(folder, active, ".recheck.ndjson"), logLine(a), /*sync=*/true);
+  return appendAudit(folder, active, a);
 }
 
 std::vector<TextRecheckAudit> textRechecksForURL(const Archive* arc, const std::string& canonical) {

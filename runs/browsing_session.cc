@@ -9,10 +9,11 @@
 
 namespace tov {
 
-// The four steps of every visit. Pacing counts from the moment the visit is
-// recorded, before the browser is opened; the navigation itself is issued in
-// `capture`, right after `open`, which is where a visit would be stamped to
-// count from the navigation instead.
+// The four steps of every visit: pace, record, open, capture. The visit is
+// recorded (lastRequest, last-visit.txt) before the browser is opened, so a
+// slow browser start counts against the next interval; the navigation is
+// issued by `capture` right after `open`, the one place to stamp lastRequest
+// again should pacing count from the navigation.
 template <class Shown, class Capture>
 std::optional<Visit<Shown>> BrowsingSession::visit(const Context& ctx, const std::string& url,
                                                    const VisitSteps& steps, Capture capture) {

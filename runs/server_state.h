@@ -66,8 +66,10 @@ const TaskInfo& taskInfo(TaskId id);
 // them; each one's comment says what guards it. Everything after the marker
 // below needs `mu`: the read lock to look, the write lock to change. Never
 // hold `mu` while waiting for the browser, the pacing interval or the network.
-// Lock order: `mu` before diagMu (the lock inside `diag`).
-class ServerState {
+// Lock order: `mu` before diagMu (the lock inside `diag`). The tasks' state
+// records (the TaskStates base) are protected by mu too; a status answer
+// copies them in one go (`TaskStates copy = s;` under the read lock).
+class ServerState : public TaskStates {
  public:
   // State for `folder` with the browser executable `browser` (empty when none
   // was found). The collection run starts as "待機中".
@@ -100,25 +102,22 @@ class ServerState {
   // A signed update is being handed to the updater: changes are refused.
   bool updating = false;
 
-  // The collection run.
-  Run run;
+  // The tasks' slots; their state records (`run`, `sourceRun`, `branchRun`,
+  // `recheckRun`, `workflow`) come from TaskStates and are protected by mu
+  // as well. The task table says which belong together.
+  // The collection run's cancel function; its done signal, absent before the first run.
   CancelFunc cancel;
-  // Signalled when the collection run task ends; absent before the first run.
   std::optional<DoneSignal> runDone;
   // The source scan.
-  SourceState sourceRun;
   CancelFunc sourceCancel;
   std::optional<DoneSignal> sourceDone;
   // The single-page branch audit.
-  BranchState branchRun;
   CancelFunc branchCancel;
   std::optional<DoneSignal> branchDone;
   // The recheck run.
-  RecheckState recheckRun;
   CancelFunc recheckCancel;
   std::optional<DoneSignal> recheckDone;
   // The workflow.
-  WorkflowState workflow;
   CancelFunc workflowCancel;
   std::optional<DoneSignal> workflowDone;
 
