@@ -11,17 +11,6 @@
 namespace tov {
 namespace {
 
-// Calls `cancel` when the task has one; true when it did.
-bool cancelTask(const CancelFunc& cancel) {
-  if (!cancel) return false;
-  cancel();
-  return true;
-}
-
-void noteSignal(ExitWaits& waits, const std::optional<DoneSignal>& done) {
-  if (done) waits.signals.push_back(*done);
-}
-
 // Ends the process without running destructors: handler threads may still be
 // inside the server, so nothing may be torn down under them. Waiting for the
 // write lock first means no import, merge or save is half-way through.
@@ -38,17 +27,15 @@ std::optional<ExitWaits> beginExit(Server& s) {
   if (s.closing) return std::nullopt;
   s.closing = true;
   ExitWaits waits;
-  noteSignal(waits, s.workflowDone);
-  noteSignal(waits, s.runDone);
-  noteSignal(waits, s.sourceDone);
-  noteSignal(waits, s.branchDone);
-  noteSignal(waits, s.recheckDone);
-
-  cancelTask(s.workflowCancel);
-  if (cancelTask(s.cancel)) s.logRun("安全終了：収集停止を要求");
-  if (cancelTask(s.branchCancel)) s.branchLog("安全終了：分岐監査停止を要求");
-  if (cancelTask(s.recheckCancel)) s.recheckLog("安全終了：既存本文再確認停止を要求");
-  if (cancelTask(s.sourceCancel)) s.sourceLog("安全終了：資料走査停止を要求");
+  for (const TaskInfo& t : taskTable()) {
+    if (s.*t.done) waits.signals.push_back(*(s.*t.done));
+  }
+  for (const TaskInfo& t : taskTable()) {
+    const CancelFunc& cancel = s.*t.cancel;
+    if (!cancel) continue;
+    cancel();
+    if (!t.exitNote.empty()) s.taskLog(t.id, t.exitNote);
+  }
   return waits;
 }
 

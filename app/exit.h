@@ -29,8 +29,8 @@ struct ExitOptions {
   std::function<void()> endAtOnce;
 };
 
-// The done signals an exit waits for, in the order it waits: workflow,
-// collection, source scan, branch audit, recheck (absent ones left out).
+// The done signals an exit waits for, in the order of the task table
+// (absent ones left out).
 struct ExitWaits {
   std::vector<DoneSignal> signals;
 };
@@ -40,8 +40,8 @@ struct ExitWaits {
 void registerExitRoutes(Server& server, Router& router, ExitOptions options);
 
 // Under the write lock of `mu`: sets `closing`, notes the done signals and
-// cancels every task, adding "安全終了：…停止を要求" to each cancelled run's
-// history. Returns nothing and changes nothing when `closing` was already
+// cancels every task in the task table's order, adding the task's exit note
+// ("安全終了：…停止を要求") to each cancelled run's history. Returns nothing and changes nothing when `closing` was already
 // set (a second exit, or an update hand-over).
 std::optional<ExitWaits> beginExit(Server& server);
 

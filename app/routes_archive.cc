@@ -182,8 +182,7 @@ void handleDiagnostics(Server& s, const httplib::Request&, httplib::Response& re
 void handleImport(Server& s, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader* body) {
   std::unique_lock lock(s.mu);
-  if (s.closing || s.workflow.Running || s.run.Running || s.sourceRun.Running || s.branchRun.Running ||
-      s.recheckRun.Running) {
+  if (busyLocked(s)) {
     return errResponse(res, 409, "収集・資料走査・終了中は取り込めません");
   }
   auto up = receiveUpload(s.folder, req, body);

@@ -58,8 +58,7 @@ void handleLocalSave(Server& s, httplib::Response& res) {
 
 void handleMerge(Server& s, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body) {
   std::unique_lock lock(s.mu);
-  if (s.closing || s.workflow.Running || s.run.Running || s.sourceRun.Running || s.branchRun.Running ||
-      s.recheckRun.Running) {
+  if (busyLocked(s)) {
     return errResponse(res, 409, "収集中・走査中・終了中は統合できません");
   }
   auto upload = receiveUpload(s.folder, req, body);

@@ -6,24 +6,117 @@
 
 namespace tov {
 
+const ErrorKind kLogEntryRefused{"log entry refused"};
+
+namespace {
+
+Error refused(const Error& e) { return e ? Error::of(kLogEntryRefused, e.message()) : e; }
+
+// One entry as its log line: compact JSON and a line feed.
+template <class Entry>
+std::string logLine(const Entry& e) {
+  JsonWriter w;
+  toJson(w, e);
+  std::string line = w.take();
+  line += '\n';
+  return line;
+}
+
+// The two audit logs: the file beside the snapshot, whether the archive
+// takes an audit of the page (only of a collected one), and adding an
+// audit that was checked.
+template <class Audit>
+struct AuditLog;
+
+template <>
+struct AuditLog<BranchAuditDelta> {
+  static constexpr std::string_view kSuffix = ".branch.ndjson";
+  static Error accept(const Archive* arc, const BranchAuditDelta& a) {
+    if (!arc) return Error::msg("原典データがありません");
+    if (!arc->Completed.count(canonicalURL(a.url))) return Error::msg("初期本文の収集済みURLだけ分岐監査できます");
+    return Error();
+  }
+  static void add(Archive& arc, const BranchAuditDelta& a) {
+    for (const Record& r : a.records) arc.BranchRecords.push_back(r);
+    arc.AddedBranchAudits.push_back(a);
+  }
+};
+
+template <>
+struct AuditLog<TextRecheckAudit> {
+  static constexpr std::string_view kSuffix = ".recheck.ndjson";
+  static Error accept(const Archive* arc, const TextRecheckAudit& a) {
+    if (!arc || !arc->Completed.count(canonicalURL(a.url))) return Error::msg("本文再確認のURLが未収集です");
+    return Error();
+  }
+  static void add(Archive& arc, const TextRecheckAudit& a) { arc.AddedTextRechecks.push_back(a); }
+};
+
+template <class Audit>
+Error appendAudit(const std::string& folder, const std::string& active, const Audit& a) {
+  return appendLine(activeFile(folder, active, AuditLog<Audit>::kSuffix), logLine(a), /*sync=*/true);
+}
+
+template <class Audit>
+Error storeAudit(Archive* arc, const std::string& folder, const std::string& active, const CheckedAudit<Audit>& a) {
+  TOV_RETURN_IF_ERROR(refused(AuditLog<Audit>::accept(arc, *a)));
+  TOV_RETURN_IF_ERROR(appendAudit(folder, active, *a));
+  AuditLog<Audit>::add(*arc, *a);
+  return Error();
+}
+
+template <class Audit>
+Error storeAudit(Archive* arc, const std::string& folder, const std::string& active, const Audit& a) {
+  TOV_ASSIGN_OR_RETURN(CheckedAudit<Audit> checked, checkAudit(a));
+  return storeAudit(arc, folder, active, checked);
+}
+
+}  // namespace
+
+Result<CheckedAudit<BranchAuditDelta>> checkAudit(BranchAuditDelta a) {
+  TOV_RETURN_IF_ERROR(validateBranchDelta(a));
+  return CheckedAudit<BranchAuditDelta>(std::move(a));
+}
+
+Result<CheckedAudit<TextRecheckAudit>> checkAudit(TextRecheckAudit a) {
+  TOV_RETURN_IF_ERROR(validTextRecheck(a));
+  return CheckedAudit<TextRecheckAudit>(std::move(a));
+}
+
+Error storeDelta(Archive* arc, const std::string& folder, const std::string& active, const Delta& d) {
+  if (!arc) return refused(Error::msg("原典データがありません"));
+  TOV_RETURN_IF_ERROR(refused(checkDelta(*arc, d.url, d.records)));
+  TOV_RETURN_IF_ERROR(appendDelta(folder, active, d.url, d.records, d.at));
+  applyCheckedDelta(*arc, d);
+  return Error();
+}
+
+Error storeBranchAudit(Archive* arc, const std::string& folder, const std::string& active,
+                       const CheckedAudit<BranchAuditDelta>& a) {
+  return storeAudit(arc, folder, active, a);
+}
+Error storeTextRecheck(Archive* arc, const std::string& folder, const std::string& active,
+                       const CheckedAudit<TextRecheckAudit>& a) {
+  return storeAudit(arc, folder, active, a);
+}
+Error storeBranchAudit(Archive* arc, const std::string& folder, const std::string& active, const BranchAuditDelta& a) {
+  return storeAudit(arc, folder, active, a);
+}
+Error storeTextRecheck(Archive* arc, const std::string& folder, const std::string& active, const TextRecheckAudit& a) {
+  return storeAudit(arc, folder, active, a);
+}
+
 Error applyBranchAuditDelta(Archive* arc, const BranchAuditDelta& a) {
   if (!arc) return Error::msg("原典データがありません");
   TOV_RETURN_IF_ERROR(validateBranchDelta(a));
-  if (!arc->Completed.count(canonicalURL(a.url))) {
-    return Error::msg("初期本文の収集済みURLだけ分岐監査できます");
-  }
-  for (const Record& r : a.records) arc->BranchRecords.push_back(r);
-  arc->AddedBranchAudits.push_back(a);
+  TOV_RETURN_IF_ERROR(AuditLog<BranchAuditDelta>::accept(arc, a));
+  AuditLog<BranchAuditDelta>::add(*arc, a);
   return Error();
 }
 
 Error appendBranchDelta(const std::string& folder, const std::string& active, const BranchAuditDelta& a) {
   TOV_RETURN_IF_ERROR(validateBranchDelta(a));
-  JsonWriter w;
-  toJson(w, a);
-  std::string line = w.take();
-  line += '\n';
-  return appendLine(activeFile(folder, active, ".branch.ndjson"), line, /*sync=*/true);
+  return appendAudit(folder, active, a);
 }
 
 std::vector<BranchAuditDelta> auditsForURL(const Archive* arc, const std::string& canonical) {
@@ -38,18 +131,14 @@ std::vector<BranchAuditDelta> auditsForURL(const Archive* arc, const std::string
 }
 
 Error applyTextRecheck(Archive* arc, const TextRecheckAudit& a) {
-  if (!arc || !arc->Completed.count(canonicalURL(a.url))) return Error::msg("本文再確認のURLが未収集です");
+  TOV_RETURN_IF_ERROR(AuditLog<TextRecheckAudit>::accept(arc, a));
   TOV_RETURN_IF_ERROR(validTextRecheck(a));
-  arc->AddedTextRechecks.push_back(a);
+  AuditLog<TextRecheckAudit>::add(*arc, a);
   return Error();
 }
 
 Error appendTextRecheck(const std::string& folder, const std::string& active, const TextRecheckAudit& a) {
-  JsonWriter w;
-  toJson(w, a);
-  std::string line = w.take();
-  line += '\n';
-  return appendLine(activeFile(folder, active, ".recheck.ndjson"), line, /*sync=*/true);
+  return appendAudit(folder, active, a);
 }
 
 std::vector<TextRecheckAudit> textRechecksForURL(const Archive* arc, const std::string& canonical) {
@@ -61,21 +150,6 @@ std::vector<TextRecheckAudit> textRechecksForURL(const Archive* arc, const std::
     }
   }
   return out;
-}
-
-Error storeBranchAudit(Archive* arc, const std::string& folder, const std::string& active, const BranchAuditDelta& a) {
-  TOV_RETURN_IF_ERROR(validateBranchDelta(a));
-  if (!arc) return Error::msg("原典データがありません");
-  if (!arc->Completed.count(canonicalURL(a.url))) return Error::msg("初期本文の収集済みURLだけ分岐監査できます");
-  TOV_RETURN_IF_ERROR(appendBranchDelta(folder, active, a));
-  return applyBranchAuditDelta(arc, a);
-}
-
-Error storeTextRecheck(Archive* arc, const std::string& folder, const std::string& active, const TextRecheckAudit& a) {
-  TOV_RETURN_IF_ERROR(validTextRecheck(a));
-  if (!arc || !arc->Completed.count(canonicalURL(a.url))) return Error::msg("本文再確認のURLが未収集です");
-  TOV_RETURN_IF_ERROR(appendTextRecheck(folder, active, a));
-  return applyTextRecheck(arc, a);
 }
 
 namespace {

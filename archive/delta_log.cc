@@ -21,14 +21,18 @@ Error checkDelta(const Archive& arc, const std::string& url, const List<Record>&
 
 Error applyDelta(Archive& arc, const std::string& url, const List<Record>& records, const std::string& at) {
   TOV_RETURN_IF_ERROR(checkDelta(arc, url, records));
-  std::string canonical = canonicalURL(url);
+  applyCheckedDelta(arc, Delta{url, records, at});
+  return Error();
+}
+
+void applyCheckedDelta(Archive& arc, const Delta& d) {
+  std::string canonical = canonicalURL(d.url);
   auto entry = arc.EntryIndex.find(canonical);
   arc.Completed.insert(canonical);
   arc.Entries[entry->second].saved = true;
   ++arc.CompletedEntries;
-  arc.Added.push_back(Delta{url, records, at});
-  for (const Record& r : records) arc.DeltaRecords.push_back(r);
-  return Error();
+  arc.Added.push_back(d);
+  for (const Record& r : d.records) arc.DeltaRecords.push_back(r);
 }
 
 Error appendDelta(const std::string& folder, const std::string& active, const std::string& url,

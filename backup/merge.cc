@@ -11,7 +11,7 @@
 #include "core/text.h"
 #include "core/urls.h"
 #include "registry/registry_records.h"
-#include "registry/url_classes.h"
+#include "core/url_classes.h"
 
 namespace tov {
 

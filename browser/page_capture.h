@@ -1,6 +1,7 @@
 // What the page probes return, the probes themselves (JavaScript files kept in
 // browser/ and compiled in), and the decoding of their answers. The page
-// operations that use them are methods of visualBrowser.
+// operations that use them are methods of visualBrowser
+// (visual_browser_pages.cc).
 #pragma once
 
 #include <string>

@@ -7,7 +7,7 @@
 #include "archive/recheck_eligibility.h"
 #include "core/text.h"
 #include "core/urls.h"
-#include "registry/url_classes.h"
+#include "core/url_classes.h"
 #include "reports/stored_records.h"
 
 namespace tov {

@@ -11,13 +11,18 @@
 #include "core/context.h"
 #include "runs/browser_page.h"
 #include "runs/server_state.h"
+#include "runs/status_texts.h"
 
 namespace tov {
 
-// The audit status of a complete, machine-confirmed pass over all outcomes.
-inline constexpr std::string_view kAllBranchesConfirmed = "全分岐を画面切替で機械確認";
-// The audit status of a page that showed no outcome labels and no buttons.
-inline constexpr std::string_view kNoVisibleBranches = "可視分岐0件・未検証";
+// What an automatic branch capture returns: the audit, and whether the page
+// showed outcome labels or buttons at all (false: nothing to save). The
+// audit statuses kAllBranchesConfirmed and kNoVisibleBranches are in
+// status_texts.h.
+struct AutoBranchResult {
+  BranchAuditDelta audit;
+  bool found = false;
+};
 
 // The JP text of one display: its JP lines, or its DOM JP lines when the text
 // yields none, joined with line feeds.

@@ -7,13 +7,14 @@
 #include <shared_mutex>
 
 #include "archive/audit_log.h"
+#include "archive/page_context.h"
 #include "core/clock.h"
 #include "core/text.h"
 #include "core/urls.h"
 #include "extract/jp_extract.h"
 #include "extract/record_capture.h"
 #include "runs/auto_branches.h"
-#include "runs/collection_run.h"
+#include "runs/status_texts.h"
 #include "runs/task_runner.h"
 
 namespace tov {
@@ -58,31 +59,40 @@ bool verified(const Archive* arc, const std::string& canonical) {
   return false;
 }
 
+void setBranchFailureLocked(ServerState& s, const std::string& status, const std::string& message) {
+  s.branchRun.Status = status;
+  s.branchRun.LastError = message;
+  s.branchLog(status + "：" + message);
+}
+
+// The audit's texts for the steps of its one visit of `url`.
+VisitSteps visitSteps(ServerState& s, const std::string& url) {
+  return VisitSteps{
+      .interval = std::chrono::seconds(20),
+      .pageLimit = std::chrono::seconds(90),
+      .stoppedLocked = [&s] { setBranchFailureLocked(s, "中止", "操作により停止"); },
+      .recordFailedLocked =
+          [&s](const Error& e) {
+            s.branchRun.Status = std::string(kStatusSafeStop);
+            s.branchRun.LastError = e.message();
+            s.branchLog("アクセス記録を保存できません");
+          },
+      .visitingLocked = [&s, url](const std::string&) { s.branchLog("表示ページ確認開始：" + url); },
+      .pageFailedLocked =
+          [&s](const Error& e) { setBranchFailureLocked(s, std::string(kStatusSafeStop), e.message()); },
+  };
+}
+
 void runAudit(ServerState& s, const Context& taskCtx, BrowsingSession& session, const std::string& url) {
-  if (Error e = session.pace(taskCtx, std::chrono::seconds(20))) {
-    setBranchFailure(s, "中止", "操作により停止");
-    return;
-  }
-  {
-    std::unique_lock lock(s.mu);
-    auto at = session.recordVisitLocked();
-    if (!at.ok()) {
-      s.branchRun.Status = "安全停止";
-      s.branchRun.LastError = at.error().message();
-      s.branchLog("アクセス記録を保存できません");
-      return;
-    }
-    s.branchLog("表示ページ確認開始：" + url);
-  }
-  Context ctx = Context::withTimeout(taskCtx, std::chrono::seconds(90));
-  auto page = session.open(ctx);
-  if (!page.ok()) return setBranchFailure(s, "安全停止", page.error().message());
-  auto initial = (*page)->capture(ctx, url);
-  if (!initial.ok()) return setBranchFailure(s, "安全停止", initial.error().message());
-  auto buttons = (*page)->outcomeControls(ctx);
+  auto visit = session.visitPage(taskCtx, url, visitSteps(s, url));
+  if (!visit) return;
+  const Context& ctx = visit->ctx;
+  BrowserPage* page = visit->page;
+  const renderedState& initial = visit->shown;
+  auto buttons = page->outcomeControls(ctx);
   if (!buttons.ok()) return setBranchFailure(s, "安全停止", buttons.error().message());
 
-  std::vector<int> expected = outcomeNumbersFromText(initial->Text);
+  std::vector<int> expected = outcomeNumbersFromText(initial.Text);
   BranchAuditDelta a;
   a.url = url;
   a.at = now();
@@ -107,14 +117,14 @@ void runAudit(ServerState& s, const Context& taskCtx, BrowsingSession& session, 
     return saveBranchAudit(s, a);
   }
 
-  std::string previousJP = displayJPText(*initial);
+  std::string previousJP = displayJPText(initial);
   for (int n : outcomeVisitOrder(expected)) {
     if (isCanceled(taskCtx.err())) {
       a.status = "監査中断";
       a.note = "利用者の操作で監査中断";
       return saveBranchAudit(s, a);
     }
-    auto shown = (*page)->selectVisibleOutcome(ctx, url, n, previousJP);
+    auto shown = page->selectVisibleOutcome(ctx, url, n, previousJP);
     if (!shown.ok()) {
       a.status = "一部取得・要再確認";
       a.note = format("結果%dの切替確認失敗: %s", {n, shown.error()});
@@ -211,7 +221,7 @@ Error startBranchAudit(ServerState& s, const std::string& rawURL) {
   if (!normalizeURL(rawURL)) return Error::msg("本文URLを正しく指定してください");
   const std::string url = canonicalURL(rawURL);
   std::unique_lock lock(s.mu);
-  if (s.closing || s.workflow.Running || browsingTaskRunningLocked(s)) {
+  if (busyLocked(s)) {
     return Error::msg("他の作業または終了処理が実行中です");
   }
   if (!s.arc || !s.arc->Completed.count(url)) return Error::msg("初期本文が収集済みのURLを指定してください");
@@ -223,19 +233,18 @@ Error startBranchAudit(ServerState& s, const std::string& rawURL) {
   b = BranchState{};
   b.Running = true;
   b.URL = url;
-  b.Status = "監査実行中";
+  b.Status = std::string(kBranchAuditRunning);
   b.StartedAt = now();
   b.History = List<std::string>::emptyList();
   s.branchLog("分岐監査開始：" + url + "／1ページ・既存本文は変更しません");
   startTaskLocked(s, TaskSpec{
-                         .cancel = &ServerState::branchCancel,
-                         .done = &ServerState::branchDone,
+                         .task = TaskId::kBranchAudit,
                          .closeBrowserFirst = true,
                          .body = [&s, url](const Context& ctx, BrowsingSession& session) { runAudit(s, ctx, session, url); },
                          .finishLocked =
                              [&s] {
                                s.branchRun.Running = false;
-                               if (s.branchRun.Status == "監査実行中") s.branchRun.Status = "未検証";
+                               if (s.branchRun.Status == kBranchAuditRunning) s.branchRun.Status = "未検証";
                                s.branchLog("分岐監査終了：" + s.branchRun.Status);
                              },
                      });
@@ -252,27 +261,22 @@ void stopBranchAudit(ServerState& s) {
 
 void setBranchFailure(ServerState& s, const std::string& status, const std::string& message) {
   std::unique_lock lock(s.mu);
-  s.branchRun.Status = status;
-  s.branchRun.LastError = message;
-  s.branchLog(status + "：" + message);
+  setBranchFailureLocked(s, status, message);
 }
 
 void saveBranchAudit(ServerState& s, const BranchAuditDelta& audit) {
   std::unique_lock lock(s.mu);
   BranchState& b = s.branchRun;
   auto fail = [&](const std::string& line, const Error& e) {
-    b.Status = "安全停止";
+    b.Status = std::string(kStatusSafeStop);
     b.LastError = e.message();
     s.branchLog(line + e.message());
   };
-  if (Error e = validateBranchDelta(audit)) return fail("監査結果不正：", e);
-  // Refused by the application step below; checked first so the log never
-  // holds an audit that the next load would refuse.
-  if (!s.arc || !s.arc->Completed.count(canonicalURL(audit.url))) {
-    return fail("監査結果不正：", Error::msg(s.arc ? "初期本文の収集済みURLだけ分岐監査できます" : "原典データがありません"));
+  auto checked = checkAudit(audit);
+  if (!checked.ok()) return fail("監査結果不正：", checked.error());
+  if (Error e = storeBranchAudit(s.arc.get(), s.folder, s.active, *checked)) {
+    return fail(is(e, kLogEntryRefused) ? "監査結果不正：" : "分岐監査の追記保存失敗：", e);
   }
-  if (Error e = appendBranchDelta(s.folder, s.active, audit)) return fail("分岐監査の追記保存失敗：", e);
-  if (Error e = applyBranchAuditDelta(s.arc.get(), audit)) return fail("分岐監査の読戻し準備失敗：", e);
   b.Status = audit.status;
   b.Expected = audit.expectedOutcomes;
   b.Captured = audit.capturedOutcomes;

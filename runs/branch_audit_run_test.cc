@@ -1,5 +1,7 @@
 #include "runs/branch_audit_run.h"
 
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -140,6 +142,37 @@ TEST_F(BranchAuditRunTest, PagesWithoutNumbersOrWithOtherButtonsAreSavedUnclicke
     EXPECT_EQ(b.LastError, c.note);
     EXPECT_EQ(logLines(".branch.ndjson").size(), 1u);
     for (const auto& call : browser->calls) EXPECT_EQ(call.rfind("select", 0), std::string::npos);
+  }
+}
+
+TEST_F(BranchAuditRunTest, ASaveNamesARefusedAuditApartFromAFailedWrite) {
+  // Page 1 collected, page 2 only queued.
+  importDoc("{\"queue\":[{\"title\":\"t\",\"url\":\"" + pageURL(1) + "\"},{\"title\":\"t\",\"url\":\"" +
+            pageURL(2) + "\"}],\"completed\":[\"" + pageURL(1) + "\"],\"records\":[" + rec(1, "表示中") + "]}");
+  struct Case {
+    std::string name;
+    BranchAuditDelta audit;
+    bool logIsADirectory;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"invalid", BranchAuditDelta{pageURL(1), "t", "", {}, {}, "n", {}}, false,
+       "監査結果不正：分岐監査のURL・結果番号・状態が不正です"},
+      {"page not collected", BranchAuditDelta{pageURL(2), "t", "分岐未検証", {}, {}, "n", {}}, false,
+       "監査結果不正：初期本文の収集済みURLだけ分岐監査できます"},
+      {"log not writable", BranchAuditDelta{pageURL(1), "t", "分岐未検証", {}, {}, "n", {}}, true,
+       "分岐監査の追記保存失敗："},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = folder + "/" + s->active + ".branch.ndjson";
+    if (c.logIsADirectory) std::filesystem::create_directory(log);
+    saveBranchAudit(*s, c.audit);
+    std::shared_lock lock(s->mu);
+    EXPECT_EQ(s->branchRun.Status, "安全停止");
+    EXPECT_THAT(history().back(), ::testing::StartsWith(c.line));
+    EXPECT_TRUE(s->arc->AddedBranchAudits.empty());
+    if (!c.logIsADirectory) EXPECT_FALSE(std::filesystem::exists(log));
   }
 }
 

@@ -9,6 +9,61 @@
 
 namespace tov {
 
+// The four steps of every visit: pace, record, open, capture. The visit is
+// recorded (lastRequest, last-visit.txt) before the browser is opened, so a
+// slow browser start counts against the next interval; the navigation is
+// issued by `capture` right after `open`, the one place to stamp lastRequest
+// again should pacing count from the navigation.
+template <class Shown, class Capture>
+std::optional<Visit<Shown>> BrowsingSession::visit(const Context& ctx, const std::string& url,
+                                                   const VisitSteps& steps, Capture capture) {
+  if (pace(ctx, steps.interval)) {
+    std::unique_lock lock(s_.mu);
+    steps.stoppedLocked();
+    return std::nullopt;
+  }
+  {
+    std::unique_lock lock(s_.mu);
+    auto at = recordVisitLocked();
+    if (!at.ok()) {
+      steps.recordFailedLocked(at.error());
+      return std::nullopt;
+    }
+    steps.visitingLocked(*at);
+  }
+  const bool launching = page_ == nullptr;
+  auto limit = launching && steps.firstPageLimit.count() > 0 ? steps.firstPageLimit : steps.pageLimit;
+  Visit<Shown> v{Context::withTimeout(ctx, limit), nullptr, Shown{}};
+  Result<Shown> shown = [&]() -> Result<Shown> {
+    auto page = open(v.ctx, steps.phase);
+    if (!page.ok()) return page.error();
+    v.page = *page;
+    return capture(*v.page, v.ctx, url);
+  }();
+  if (!shown.ok()) {
+    v.ctx.cancel();
+    std::unique_lock lock(s_.mu);
+    steps.pageFailedLocked(shown.error());
+    return std::nullopt;
+  }
+  v.shown = std::move(*shown);
+  return v;
+}
+
+std::optional<Visit<renderedState>> BrowsingSession::visitPage(const Context& ctx, const std::string& url,
+                                                               const VisitSteps& steps) {
+  return visit<renderedState>(ctx, url, steps, [](BrowserPage& page, const Context& c, const std::string& u) {
+    return page.capture(c, u);
+  });
+}
+
+std::optional<Visit<sourceObservation>> BrowsingSession::visitSource(const Context& ctx, const std::string& url,
+                                                                     const VisitSteps& steps) {
+  return visit<sourceObservation>(ctx, url, steps, [](BrowserPage& page, const Context& c, const std::string& u) {
+    return page.captureSource(c, u);
+  });
+}
+
 Error BrowsingSession::pace(const Context& ctx, std::chrono::milliseconds interval) {
   TimePoint last;
   {

@@ -4,13 +4,15 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "archive/delta_log.h"
+#include "archive/audit_log.h"
+#include "archive/page_context.h"
 #include "core/clock.h"
 #include "core/text.h"
+#include "core/url_classes.h"
 #include "core/urls.h"
 #include "extract/record_capture.h"
-#include "registry/url_classes.h"
 #include "runs/auto_branches.h"
+#include "runs/status_texts.h"
 #include "runs/task_runner.h"
 
 namespace tov {
@@ -52,9 +54,10 @@ void safeStop(ServerState& s, const std::string& error, const std::string& statu
   s.logRun(logLine);
 }
 
-void failVisit(ServerState& s, const Error& e) {
-  std::string status = "安全停止：" + e.message();
-  safeStop(s, e.message(), status, status);
+void failVisitLocked(ServerState& s, const Error& e) {
+  s.run.LastError = e.message();
+  s.run.Status = std::string(kStatusSafeStop) + "：" + e.message();
+  s.logRun(s.run.Status);
 }
 
 struct RunPlan {
@@ -64,12 +67,36 @@ struct RunPlan {
   bool autoBranches;
 };
 
-// One page: pick, pace, record the visit, capture, build and save the record,
-// then the branch audit. Returns false when the run is to end.
+// The collection run's texts for the steps of a visit of `url`.
+VisitSteps visitSteps(ServerState& s, const RunPlan& plan, const std::string& url) {
+  return VisitSteps{
+      .interval = plan.interval,
+      .pageLimit = std::chrono::seconds(50),
+      .firstPageLimit = std::chrono::seconds(95),
+      .phase = "collection",
+      .stoppedLocked = [&s] { s.run.Status = std::string(kStatusStopped); },
+      .recordFailedLocked =
+          [&s](const Error& e) {
+            s.run.LastError = e.message();
+            s.run.Status = "安全停止：最終アクセス時刻を保存できません";
+            s.logRun(s.run.Status);
+          },
+      .visitingLocked =
+          [&s, url](const std::string& at) {
+            s.run.LastVisit = at;
+            s.run.LastURL = url;
+            s.logRun("取得開始：" + url);
+          },
+      .pageFailedLocked = [&s](const Error& e) { failVisitLocked(s, e); },
+  };
+}
+
+// One page: pick, visit, build and save the record, then the branch audit.
+// Returns false when the run is to end.
 bool collectOnePage(ServerState& s, const Context& ctx, BrowsingSession& session, const RunPlan& plan) {
   if (ctx.done()) {
     std::unique_lock lock(s.mu);
-    s.run.Status = "停止しました";
+    s.run.Status = std::string(kStatusStopped);
     return false;
   }
   Item item;
@@ -80,37 +107,9 @@ bool collectOnePage(ServerState& s, const Context& ctx, BrowsingSession& session
     if (!e.first) return false;
     item = *e.first;
   }
-  if (Error e = session.pace(ctx, plan.interval)) {
-    std::unique_lock lock(s.mu);
-    s.run.Status = "停止しました";
-    return false;
-  }
-  {
-    std::unique_lock lock(s.mu);
-    auto at = session.recordVisitLocked();
-    if (!at.ok()) {
-      s.run.LastError = at.error().message();
-      s.run.Status = "安全停止：最終アクセス時刻を保存できません";
-      s.logRun(s.run.Status);
-      return false;
-    }
-    s.run.LastVisit = *at;
-    s.run.LastURL = item.url;
-    s.logRun("取得開始：" + item.url);
-  }
-
-  bool browserOpen = session.page() != nullptr || s.captureForTest;
-  Context pageCtx = Context::withTimeout(ctx, browserOpen ? std::chrono::seconds(50) : std::chrono::seconds(95));
-  Result<renderedState> shown = [&]() -> Result<renderedState> {
-    if (s.captureForTest) return s.captureForTest(pageCtx, item.url);
-    auto page = session.open(pageCtx, "collection");
-    if (!page.ok()) return page.error();
-    return (*page)->capture(pageCtx, item.url);
-  }();
-  if (!shown.ok()) {
-    failVisit(s, shown.error());
-    return false;
-  }
+  auto visit = session.visitPage(ctx, item.url, visitSteps(s, plan, item.url));
+  if (!visit) return false;
+  const renderedState& shown = visit->shown;
 
   const std::string canonical = canonicalURL(item.url);
   PageContext pc;
@@ -118,20 +117,16 @@ bool collectOnePage(ServerState& s, const Context& ctx, BrowsingSession& session
     std::shared_lock lock(s.mu);
     if (s.arc) pc = pageContext(*s.arc, canonical);
   }
-  auto rec = captureRecordWithDOM(item.title, item.url, shown->Text, shown->Title, pc.keys, pc.names,
-                                  pc.sourceRefs, shown->DOMJPLines);
+  auto rec = captureRecordWithDOM(item.title, item.url, shown.Text, shown.Title, pc.keys, pc.names,
+                                  pc.sourceRefs, shown.DOMJPLines);
   if (!rec.ok()) {
-    failVisit(s, rec.error());
+    std::unique_lock lock(s.mu);
+    failVisitLocked(s, rec.error());
     return false;
   }
   {
     std::unique_lock lock(s.mu);
-    const std::string at = now();
-    List<Record> records{*rec};
-    Error e = s.arc ? checkDelta(*s.arc, canonical, records) : Error::msg("原典データがありません");
-    if (!e) e = appendDelta(s.folder, s.active, canonical, records, at);
-    if (!e) e = applyDelta(*s.arc, canonical, records, at);
-    if (e) {
+    if (Error e = storeDelta(s.arc.get(), s.folder, s.active, Delta{canonical, List<Record>{*rec}, now()})) {
       s.run.LastError = e.message();
       s.run.Status = "安全停止：保存失敗";
       s.logRun("保存失敗：" + e.message());
@@ -142,12 +137,8 @@ bool collectOnePage(ServerState& s, const Context& ctx, BrowsingSession& session
   }
 
   if (!plan.autoBranches) return true;
-  BrowserPage* page = session.page();
-  if (!page && !s.autoBranchForTest) return true;
   Context branchCtx = Context::withTimeout(ctx, std::chrono::seconds(125));
-  AutoBranchResult branches = s.autoBranchForTest
-                                  ? s.autoBranchForTest(branchCtx, item.title, item.url, *shown, *rec)
-                                  : collectAutomaticBranches(s, branchCtx, *page, item.title, item.url, *shown, *rec);
+  AutoBranchResult branches = collectAutomaticBranches(s, branchCtx, *visit->page, item.title, item.url, shown, *rec);
   if (branches.found) {
     if (Error e = saveAutomaticBranch(s, branches.audit)) {
       safeStop(s, "本文は保存済みですが自動分岐監査を保存できませんでした: " + e.message(),
@@ -170,19 +161,6 @@ bool collectOnePage(ServerState& s, const Context& ctx, BrowsingSession& session
 }
 
 }  // namespace
-
-PageContext pageContext(const Archive& arc, const std::string& canonical) {
-  PageContext pc;
-  if (auto it = arc.Owners().find(canonical); it != arc.Owners().end()) {
-    pc.keys = it->second.items();
-    for (const std::string& key : pc.keys) {
-      auto name = arc.Names.find(key);
-      if (name != arc.Names.end() && !name->second.empty()) pc.names.push_back(name->second);
-    }
-  }
-  if (auto it = arc.SourceEvents().find(canonical); it != arc.SourceEvents().end()) pc.sourceRefs = it->second.items();
-  return pc;
-}
 
 void collectionCategories(ServerState& s, JsonWriter& w) {
   struct Count {
@@ -240,7 +218,7 @@ Error startRunForCategoryWithBranchesManaged(ServerState& s, int limit, std::chr
     return Error::msg("収集件数またはアクセス間隔が範囲外です");
   }
   std::unique_lock lock(s.mu);
-  if (s.closing || (s.workflow.Running && !managed) || browsingTaskRunningLocked(s)) {
+  if (busyLocked(s, managed)) {
     return Error::msg("他の収集または終了処理が実行中です");
   }
   if (!s.arc) return Error::msg("原典JSONを取り込んでください");
@@ -255,7 +233,7 @@ Error startRunForCategoryWithBranchesManaged(ServerState& s, int limit, std::chr
   r.Running = true;
   r.Goal = plan.goal;
   r.Requested = limit;
-  r.Status = "収集中";
+  r.Status = std::string(kCollectionRunning);
   r.StartedAt = now();
   r.MinSeconds = static_cast<int>(interval.count());
   r.Kind = kind;
@@ -264,8 +242,7 @@ Error startRunForCategoryWithBranchesManaged(ServerState& s, int limit, std::chr
   s.logRun(format("収集開始：分類%s／最大%d件（対象未収集%d件）／間隔%d秒",
                   {kind, plan.goal, eligible, static_cast<int>(interval.count())}));
   startTaskLocked(s, TaskSpec{
-                         .cancel = &ServerState::cancel,
-                         .done = &ServerState::runDone,
+                         .task = TaskId::kCollection,
                          .body =
                              [&s, plan](const Context& ctx, BrowsingSession& session) {
                                for (int i = 0; i < plan.goal; ++i) {
@@ -275,8 +252,9 @@ Error startRunForCategoryWithBranchesManaged(ServerState& s, int limit, std::chr
                          .finishLocked =
                              [&s] {
                                s.run.Running = false;
-                               if (s.run.Status == "収集中") {
-                                 s.run.Status = s.run.BranchReview == 0 ? "正常終了" : "収集終了・分岐要確認あり";
+                               if (s.run.Status == kCollectionRunning) {
+                                 s.run.Status = std::string(s.run.BranchReview == 0 ? kStatusFinished
+                                                                                    : kCollectionFinishedWithReview);
                                }
                                s.logRun("収集終了：" + s.run.Status);
                              },

@@ -11,20 +11,9 @@
 
 #include "archive/archive.h"
 #include "core/json_writer.h"
-#include "registry/url_classes.h"
 #include "runs/server_state.h"
 
 namespace tov {
-
-// The page context the archive holds for `canonical`: owner keys, the names
-// of those keys that have one (owner order), and the source references.
-struct PageContext {
-  std::vector<std::string> keys;
-  std::vector<std::string> names;
-  std::vector<std::string> sourceRefs;
-};
-// REQUIRES: the server's lock held.
-PageContext pageContext(const Archive& arc, const std::string& canonical);
 
 // How many queue entries are uncollected and of `kind` (white space around it
 // ignored; empty or "all": every kind), counting entries that share a URL.

@@ -6,12 +6,13 @@
 #include <vector>
 
 #include "archive/audit_log.h"
+#include "archive/page_context.h"
 #include "archive/recheck_eligibility.h"
 #include "core/clock.h"
 #include "core/urls.h"
 #include "extract/record_capture.h"
 #include "runs/auto_branches.h"
-#include "runs/collection_run.h"
+#include "runs/status_texts.h"
 #include "runs/task_runner.h"
 
 namespace tov {
@@ -22,8 +23,6 @@ constexpr std::chrono::seconds kPageLimit{150};
 // How much longer than its interval the run waits after the last visit.
 constexpr std::chrono::milliseconds kPaceMargin{150};
 
-constexpr std::string_view kRunning = "再確認中";
-constexpr std::string_view kStopped = "停止しました";
 constexpr std::string_view kTextMatch = "本文一致";
 constexpr std::string_view kTextDiff = "本文差分・要確認";
 constexpr std::string_view kTextNoInitial = "初期表示基準なし・要確認";
@@ -31,16 +30,14 @@ constexpr std::string_view kNoControlsNote = "可視Outcomeが見つかりませ
 
 // Ends the run with a failure: one more error, `status`, and `logText` in
 // the history unless it is empty.
-void failRun(ServerState& s, std::string_view status, const std::string& logText) {
-  std::unique_lock lock(s.mu);
+void failRunLocked(ServerState& s, std::string_view status, const std::string& logText) {
   s.recheckRun.Errors += 1;
   s.recheckRun.Status = std::string(status);
   if (!logText.empty()) s.recheckLog(logText);
 }
-
-void markStopped(ServerState& s) {
+void failRun(ServerState& s, std::string_view status, const std::string& logText) {
   std::unique_lock lock(s.mu);
-  s.recheckRun.Status = std::string(kStopped);
+  failRunLocked(s, status, logText);
 }
 
 // What a comparison with the saved page needs, read under the read lock.
@@ -123,14 +120,13 @@ TextRecheckAudit textAudit(const std::string& canonical, const Record& baseline,
   return a;
 }
 
-// The page's outcome branches captured again (through the test hook when it
-// is set), the note prefixed with `notePrefix`. A page without outcome
-// labels and buttons gives the observation without controls.
-BranchAuditDelta recaptureBranches(ServerState& s, const Context& ctx, BrowserPage* page, const std::string& title,
+// The page's outcome branches captured again, the note prefixed with
+// `notePrefix`. A page without outcome labels and buttons gives the
+// observation without controls.
+BranchAuditDelta recaptureBranches(ServerState& s, const Context& ctx, BrowserPage& page, const std::string& title,
                                    const std::string& url, const renderedState& shown, const Record& baseline,
                                    std::string_view notePrefix) {
-  AutoBranchResult r = s.recheckBranchForTest ? s.recheckBranchForTest(ctx, title, url, shown, baseline)
-                                              : collectAutomaticBranches(s, ctx, *page, title, url, shown, baseline);
+  AutoBranchResult r = collectAutomaticBranches(s, ctx, page, title, url, shown, baseline);
   if (!r.found) {
     r.audit = BranchAuditDelta{};
     r.audit.url = canonicalURL(url);
@@ -178,7 +174,7 @@ Step textStep(ServerState& s, const Item& item, const renderedState& shown) {
   return Step::kNext;
 }
 
-Step branchStep(ServerState& s, const Context& ctx, BrowserPage* page, const Item& item, const renderedState& shown) {
+Step branchStep(ServerState& s, const Context& ctx, BrowserPage& page, const Item& item, const renderedState& shown) {
   std::optional<Record> baseline;
   {
     std::shared_lock lock(s.mu);
@@ -188,25 +184,25 @@ Step branchStep(ServerState& s, const Context& ctx, BrowserPage* page, const Ite
     failRun(s, "安全停止：比較元がありません", "");
     return Step::kEnd;
   }
-  BranchAuditDelta audit = recaptureBranches(s, ctx, page, item.title, item.url, shown, *baseline,
-                                             kBranchRecheckNotePrefix);
-  if (Error e = validateBranchDelta(audit)) {
-    failRun(s, "安全停止：分岐監査が不正", e.message());
+  auto audit = checkAudit(recaptureBranches(s, ctx, page, item.title, item.url, shown, *baseline,
+                                            kBranchRecheckNotePrefix));
+  if (!audit.ok()) {
+    failRun(s, "安全停止：分岐監査が不正", audit.error().message());
     return Step::kEnd;
   }
   std::unique_lock lock(s.mu);
-  if (Error e = storeBranchAudit(s.arc.get(), s.folder, s.active, audit)) {
+  if (Error e = storeBranchAudit(s.arc.get(), s.folder, s.active, *audit)) {
     lock.unlock();
     return failStore(s, e);
   }
-  if (audit.status != kAllBranchesConfirmed) s.recheckRun.Differences += 1;
-  s.recheckLog("分岐：" + branchCounts(audit));
+  if ((*audit)->status != kAllBranchesConfirmed) s.recheckRun.Differences += 1;
+  s.recheckLog("分岐：" + branchCounts(**audit));
   return Step::kNext;
 }
 
-Step combinedStep(ServerState& s, const Context& ctx, BrowserPage* page, const Item& item,
+Step combinedStep(ServerState& s, const Context& ctx, BrowserPage& page, const Item& item,
                   const renderedState& shown) {
-  auto difference = saveCombinedRecheck(s, ctx, page, item.title, item.url, shown);
+  auto difference = saveCombinedRecheck(s, ctx, &page, item.title, item.url, shown);
   if (!difference.ok()) return failStore(s, difference.error());
   if (*difference) {
     std::unique_lock lock(s.mu);
@@ -215,50 +211,32 @@ Step combinedStep(ServerState& s, const Context& ctx, BrowserPage* page, const I
   return Step::kNext;
 }
 
-// One page: wait, mark the visit, capture, the mode's step, count.
+// The recheck's texts for the steps of a visit of `url`.
+VisitSteps visitSteps(ServerState& s, std::chrono::seconds interval, const std::string& url) {
+  return VisitSteps{
+      .interval = interval + kPaceMargin,
+      .pageLimit = kPageLimit,
+      .phase = "recheck",
+      .stoppedLocked = [&s] { s.recheckRun.Status = std::string(kStatusStopped); },
+      .recordFailedLocked =
+          [&s](const Error& e) { failRunLocked(s, kStatusSafeStop, "アクセス時刻の記録に失敗：" + e.message()); },
+      .visitingLocked =
+          [&s, url](const std::string&) {
+            s.recheckRun.LastURL = url;
+            s.recheckLog("再確認開始：" + url);
+          },
+      .pageFailedLocked = [&s](const Error& e) { failRunLocked(s, "安全停止：ページ取得失敗", e.message()); },
+  };
+}
+
+// One page: the visit, the mode's step, the count.
 Step recheckPage(ServerState& s, const Context& ctx, BrowsingSession& session, const Item& item,
                  std::chrono::seconds interval, const std::string& mode) {
-  if (ctx.done() || session.pace(ctx, interval + kPaceMargin)) {
-    markStopped(s);
-    return Step::kEnd;
-  }
-  {
-    std::unique_lock lock(s.mu);
-    auto at = session.recordVisitLocked();
-    if (!at.ok()) {
-      s.recheckRun.Errors += 1;
-      s.recheckRun.Status = "安全停止";
-      s.recheckLog("アクセス時刻の記録に失敗：" + at.error().message());
-      return Step::kEnd;
-    }
-    s.recheckRun.LastURL = item.url;
-    s.recheckLog("再確認開始：" + item.url);
-  }
-
-  Context pageCtx = Context::withTimeout(ctx, kPageLimit);
-  BrowserPage* page = nullptr;
-  auto openPage = [&]() -> Error {
-    auto opened = session.open(pageCtx, "recheck");
-    if (!opened.ok()) return opened.error();
-    page = *opened;
-    return Error();
-  };
-  Result<renderedState> shown = [&]() -> Result<renderedState> {
-    if (s.recheckCaptureForTest) return s.recheckCaptureForTest(pageCtx, item.url);
-    TOV_RETURN_IF_ERROR(openPage());
-    return page->capture(pageCtx, item.url);
-  }();
-  // Branch captures need the page itself unless the test hook replaces them.
-  Error pageError = shown.error();
-  if (!pageError && mode != "text" && !page && !s.recheckBranchForTest) pageError = openPage();
-  if (pageError) {
-    failRun(s, "安全停止：ページ取得失敗", pageError.message());
-    return Step::kEnd;
-  }
-
-  Step step = mode == "text"     ? textStep(s, item, *shown)
-              : mode == "branch" ? branchStep(s, pageCtx, page, item, *shown)
-                                 : combinedStep(s, pageCtx, page, item, *shown);
+  auto visit = session.visitPage(ctx, item.url, visitSteps(s, interval, item.url));
+  if (!visit) return Step::kEnd;
+  Step step = mode == "text"     ? textStep(s, item, visit->shown)
+              : mode == "branch" ? branchStep(s, visit->ctx, *visit->page, item, visit->shown)
+                                 : combinedStep(s, visit->ctx, *visit->page, item, visit->shown);
   if (step == Step::kEnd) return step;
   std::unique_lock lock(s.mu);
   s.recheckRun.Done += 1;
@@ -274,7 +252,7 @@ Error startRecheckManaged(ServerState& s, const std::string& mode, int limit, st
     return Error::msg("再確認件数は1～50、間隔は20～3600秒です");
   }
   std::unique_lock lock(s.mu);
-  if (s.closing || (s.workflow.Running && !managed) || browsingTaskRunningLocked(s)) {
+  if (busyLocked(s, managed)) {
     return Error::msg("ほかの作業が実行中です");
   }
   if (!s.arc) return Error::msg("原典を取り込んでください");
@@ -287,13 +265,12 @@ Error startRecheckManaged(ServerState& s, const std::string& mode, int limit, st
   r.Running = true;
   r.Mode = mode;
   r.Goal = static_cast<int>(pages.size());
-  r.Status = std::string(kRunning);
+  r.Status = std::string(kRecheckRunning);
   r.StartedAt = now();
   r.History = List<std::string>::emptyList();
   s.recheckLog(format("%sを%d件開始。原典の既存レコードは変更しません。", {mode, r.Goal}));
   startTaskLocked(s, TaskSpec{
-                         .cancel = &ServerState::recheckCancel,
-                         .done = &ServerState::recheckDone,
+                         .task = TaskId::kRecheck,
                          .closeBrowserFirst = true,
                          .body =
                              [&s, pages = std::move(pages), interval, mode](const Context& ctx,
@@ -306,7 +283,9 @@ Error startRecheckManaged(ServerState& s, const std::string& mode, int limit, st
                              [&s] {
                                RecheckState& r = s.recheckRun;
                                r.Running = false;
-                               if (r.Status == kRunning) r.Status = r.Differences == 0 ? "正常終了" : "終了・要確認あり";
+                               if (r.Status == kRecheckRunning) {
+                                 r.Status = std::string(r.Differences == 0 ? kStatusFinished : kRecheckFinishedWithReview);
+                               }
                                s.recheckLog("再確認終了：" + r.Status);
                              },
                      });
@@ -329,17 +308,20 @@ Result<bool> saveCombinedRecheck(ServerState& s, const Context& ctx, BrowserPage
   if (!saved.baseline) return errorf("統合再確認の比較元がありません: %s", {canonical});
   auto observed = observedRecord(saved, title, url, shown);
   if (!observed.ok()) return errorf("初期本文の抽出失敗: %w", {observed.error()});
-  TextRecheckAudit text = textAudit(canonical, *saved.baseline, saved.initial, *observed, kCombinedStyle);
-  TOV_RETURN_IF_ERROR(validTextRecheck(text));
-  if (!page && !s.recheckBranchForTest) return Error::msg("再確認のブラウザーが開いていません");
-  BranchAuditDelta branch =
-      recaptureBranches(s, ctx, page, title, url, shown, *saved.baseline, kCombinedRecheckNotePrefix);
-  TOV_RETURN_IF_ERROR(validateBranchDelta(branch));
+  // Both audits are checked before either is stored, the text one before
+  // any outcome is clicked.
+  TOV_ASSIGN_OR_RETURN(auto checkedText,
+                       checkAudit(textAudit(canonical, *saved.baseline, saved.initial, *observed, kCombinedStyle)));
+  if (!page) return Error::msg("再確認のブラウザーが開いていません");
+  TOV_ASSIGN_OR_RETURN(auto checkedBranch, checkAudit(recaptureBranches(s, ctx, *page, title, url, shown,
+                                                                        *saved.baseline, kCombinedRecheckNotePrefix)));
   TOV_RETURN_IF_ERROR(ctx.err());
 
   std::unique_lock lock(s.mu);
-  TOV_RETURN_IF_ERROR(storeTextRecheck(s.arc.get(), s.folder, s.active, text));
-  TOV_RETURN_IF_ERROR(storeBranchAudit(s.arc.get(), s.folder, s.active, branch));
+  TOV_RETURN_IF_ERROR(storeTextRecheck(s.arc.get(), s.folder, s.active, checkedText));
+  TOV_RETURN_IF_ERROR(storeBranchAudit(s.arc.get(), s.folder, s.active, checkedBranch));
+  const TextRecheckAudit& text = *checkedText;
+  const BranchAuditDelta& branch = *checkedBranch;
   RecheckState& r = s.recheckRun;
   s.recheckLog(format("統合：%s／分岐：%s %d/%d", {text.status, branch.status, branch.capturedOutcomes.size(),
                                                   branch.expectedOutcomes.size()}));

@@ -35,8 +35,8 @@ void stopRecheck(ServerState& s);
 // The combined recheck of one page that the run has opened and captured as
 // `shown`: its initial text compared with the baseline and its outcome
 // branches captured again, stored as one text recheck audit and one branch
-// audit, back to back. `page` is the browser showing the page (unused when
-// ServerState::recheckBranchForTest is set). True when the page needs a look.
+// audit, back to back. `page` is the browser showing the page. True when
+// the page needs a look.
 // Takes the read and the write lock itself; hold no lock when calling.
 Result<bool> saveCombinedRecheck(ServerState& s, const Context& ctx, BrowserPage* page, const std::string& title,
                                  const std::string& url, const renderedState& shown);

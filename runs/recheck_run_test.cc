@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "archive/recheck_eligibility.h"
@@ -330,13 +331,10 @@ TEST_F(RecheckRunTest, StopsDuringTheWaitAndBeforeStoringACombinedPage) {
   SetUp();
   importDoc(doc(1, {recordJson(1, kHello), recordJson(1, outcomeLine(1), "結果1"), recordJson(1, outcomeLine(2), "結果2")}));
   browser->pages[pageURL(1)] = threeOutcomes(kHello);
-  s->recheckBranchForTest = [this](const Context& ctx, const std::string&, const std::string& url,
-                                   const renderedState&, const Record&) {
-    stopRecheck(*s);
-    AutoBranchResult r;
-    r.audit = BranchAuditDelta{canonicalURL(url), now(), "監査中断", {1, 2, 3}, {}, "停止操作を受けたため未完了", {}};
-    r.found = true;
-    return r;
+  // The stop arrives once the outcome buttons were read: the branch capture
+  // ends as "監査中断" before any outcome is clicked.
+  browser->onCall = [this](const std::string& call) {
+    if (call == "controls") stopRecheck(*s);
   };
   ASSERT_FALSE(start("combined"));
   r = finish();
@@ -345,6 +343,7 @@ TEST_F(RecheckRunTest, StopsDuringTheWaitAndBeforeStoringACombinedPage) {
   EXPECT_EQ(history(r)[history(r).size() - 2], "context canceled");
   EXPECT_TRUE(logLines(".recheck.ndjson").empty());
   EXPECT_TRUE(logLines(".branch.ndjson").empty());
+  EXPECT_THAT(browser->calls, Not(::testing::Contains(HasSubstr("select")))) << "no outcome is clicked after the stop";
 }
 
 TEST_F(RecheckRunTest, StopRouteCancelsTheWorkflowEvenWithoutARecheck) {
@@ -357,22 +356,22 @@ TEST_F(RecheckRunTest, StopRouteCancelsTheWorkflowEvenWithoutARecheck) {
   s->workflowCancel = nullptr;  // it refers to this test's frame; tear-down cancels every task
 }
 
-TEST_F(RecheckRunTest, InjectedCapturesDriveTheRunAndHistoryKeepsSixtyLines) {
+TEST_F(RecheckRunTest, FiftyPagesInOneBrowserAndHistoryKeepsSixtyLines) {
   std::vector<std::string> records;
   for (int n = 1; n <= 55; ++n) records.push_back(recordJson(n, kHello));
   importDoc(doc(55, records));
-  int captures = 0;
-  s->recheckCaptureForTest = [&](const Context&, const std::string&) -> Result<renderedState> {
-    ++captures;
-    return testing::FakePage::display(transcriptText({kHello}));
-  };
+  for (int n = 1; n <= 55; ++n) browser->pages[pageURL(n)] = {transcriptText({kHello}), {}, {}};
   ASSERT_FALSE(start("text", 50));
   RecheckState r = finish();
   EXPECT_EQ(r.Status, "正常終了");
   EXPECT_EQ(r.Goal, 50);
   EXPECT_EQ(r.Done, 50);
-  EXPECT_EQ(captures, 50);
-  EXPECT_TRUE(browser->calls.empty()) << "no browser is launched for injected captures";
+  auto count = [this](const std::string& prefix) {
+    return std::count_if(browser->calls.begin(), browser->calls.end(),
+                         [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(count("capture "), 50);
+  EXPECT_EQ(count("launch"), 1) << "one browser serves the whole run";
   EXPECT_EQ(r.History.size(), 60u);
   EXPECT_EQ(history(r).back(), "再確認終了：正常終了");
 }

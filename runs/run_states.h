@@ -105,6 +105,17 @@ struct WorkflowState {
   List<std::string> History;
 };
 
+// The state records of the five tasks under the names the status answer
+// uses. ServerState derives from it, so a status answer copies all five at
+// one locked moment with `TaskStates copy = s;`.
+struct TaskStates {
+  Run run;
+  SourceState sourceRun;
+  BranchState branchRun;
+  RecheckState recheckRun;
+  WorkflowState workflow;
+};
+
 void toJson(JsonWriter& w, const Run& r);
 void toJson(JsonWriter& w, const SourceState& s);
 void toJson(JsonWriter& w, const BranchState& b);

@@ -38,11 +38,6 @@ Error metadataEditBesideReaders(ServerState& s, const MetadataEditFn& edit) {
   return e;
 }
 
-bool anyTaskActiveLocked(const ServerState& s) {
-  return s.closing || s.workflow.Running || s.run.Running || s.sourceRun.Running || s.branchRun.Running ||
-         s.recheckRun.Running;
-}
-
 Result<CharacterRegistration> registerCharacter(ServerState& s, std::string_view url, std::string_view name) {
   return onSlot(s, [&](ArchiveSlot slot) { return registerCharacter(slot, url, name); });
 }

@@ -27,10 +27,9 @@ Error metadataEdit(ServerState& s, const MetadataEditFn& edit);
 // REQUIRES: mu not held.
 Error metadataEditBesideReaders(ServerState& s, const MetadataEditFn& edit);
 
-// An exit is in progress or a background task (workflow, collection run,
-// source scan, branch audit, recheck) is running.
+// busyLocked(s) under the name the registry and update routes use.
 // REQUIRES: mu held.
-bool anyTaskActiveLocked(const ServerState& s);
+inline bool anyTaskActiveLocked(const ServerState& s) { return busyLocked(s); }
 
 // REQUIRES: mu held for writing.
 Result<CharacterRegistration> registerCharacter(ServerState& s, std::string_view url, std::string_view name);

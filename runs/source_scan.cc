@@ -6,9 +6,10 @@
 #include <shared_mutex>
 
 #include "core/clock.h"
-#include "registry/url_classes.h"
+#include "core/url_classes.h"
 #include "runs/source_registry.h"
 #include "runs/source_scan_edit.h"
+#include "runs/status_texts.h"
 #include "runs/task_runner.h"
 
 namespace tov {
@@ -32,12 +33,29 @@ void safeStopLocked(ServerState& s, const std::string& error, const std::string&
   s.sourceLog(status);
 }
 
-// One page: choose, pace, record the visit, capture, save. Returns false
-// when the run is to end.
+// The scan's texts for the steps of a visit of `url`.
+VisitSteps visitSteps(ServerState& s, const ScanPlan& plan, const std::string& url) {
+  return VisitSteps{
+      .interval = plan.interval,
+      .pageLimit = kPageLimit,
+      .stoppedLocked = [&s] { s.sourceRun.Status = std::string(kStatusStopped); },
+      .recordFailedLocked =
+          [&s](const Error& e) { safeStopLocked(s, e.message(), "安全停止：アクセス時刻の保存失敗"); },
+      .visitingLocked =
+          [&s, url](const std::string&) {
+            s.sourceRun.LastURL = url;
+            s.sourceLog("確認開始：" + url);
+          },
+      .pageFailedLocked =
+          [&s](const Error& e) { safeStopLocked(s, e.message(), std::string(kStatusSafeStop) + "：" + e.message()); },
+  };
+}
+
+// One page: choose, visit, save. Returns false when the run is to end.
 bool scanOnePage(ServerState& s, const Context& ctx, BrowsingSession& session, const ScanPlan& plan) {
   if (ctx.done()) {
     std::unique_lock lock(s.mu);
-    s.sourceRun.Status = "停止しました";
+    s.sourceRun.Status = std::string(kStatusStopped);
     return false;
   }
   SourcePage page;
@@ -48,41 +66,17 @@ bool scanOnePage(ServerState& s, const Context& ctx, BrowsingSession& session, c
     if (!next) return false;
     page = *next;
   }
-  if (session.pace(ctx, plan.interval)) {
-    std::unique_lock lock(s.mu);
-    s.sourceRun.Status = "停止しました";
-    return false;
-  }
-  {
-    std::unique_lock lock(s.mu);
-    auto at = session.recordVisitLocked();
-    if (!at.ok()) {
-      safeStopLocked(s, at.error().message(), "安全停止：アクセス時刻の保存失敗");
-      return false;
-    }
-    s.sourceRun.LastURL = page.url;
-    s.sourceLog("確認開始：" + page.url);
-  }
-
-  Context pageCtx = Context::withTimeout(ctx, kPageLimit);
-  Result<sourceObservation> seen = [&]() -> Result<sourceObservation> {
-    auto browser = session.open(pageCtx);
-    if (!browser.ok()) return browser.error();
-    return (*browser)->captureSource(pageCtx, page.url);
-  }();
-  pageCtx.cancel();
-  if (!seen.ok()) {
-    std::unique_lock lock(s.mu);
-    safeStopLocked(s, seen.error().message(), "安全停止：" + seen.error().message());
-    return false;
-  }
-  s.diagDetail("source-page-observation", "info", pageObservationDetails(page, *seen));
+  auto visit = session.visitSource(ctx, page.url, visitSteps(s, plan, page.url));
+  if (!visit) return false;
+  visit->ctx.cancel();  // the page's time limit ends with the capture
+  const sourceObservation& seen = visit->shown;
+  s.diagDetail("source-page-observation", "info", pageObservationDetails(page, seen));
 
   // On the largest archive the edit takes seconds; status polls and page
   // lists go on meanwhile.
   ScanEntry entry;
   Error saved =
-      metadataEditBesideReaders(s, [&](EditableRoot& root) { return scanPageEdit(root, page, *seen, &entry); });
+      metadataEditBesideReaders(s, [&](EditableRoot& root) { return scanPageEdit(root, page, seen, &entry); });
   std::unique_lock lock(s.mu);
   if (saved) {
     safeStopLocked(s, saved.message(), "安全停止：" + saved.message());
@@ -99,7 +93,7 @@ bool scanOnePage(ServerState& s, const Context& ctx, BrowsingSession& session, c
 void finishLocked(ServerState& s) {
   SourceState& r = s.sourceRun;
   r.Running = false;
-  if (r.Status == "走査中") r.Status = "正常終了";
+  if (r.Status == kSourceScanRunning) r.Status = std::string(kStatusFinished);
   s.sourceLog("資料走査終了：" + r.Status);
   Error e = metadataEdit(s, [&](EditableRoot& root) -> Error {
     RawObjectList history;
@@ -124,7 +118,7 @@ void finishLocked(ServerState& s) {
 Error startSourceScan(ServerState& s, int limit, std::chrono::seconds interval, const std::string& target,
                       const std::vector<std::string>& kinds) {
   std::unique_lock lock(s.mu);
-  if (anyTaskActiveLocked(s)) return Error::msg("ほかの処理が実行中、またはアプリ終了中です");
+  if (busyLocked(s)) return Error::msg("ほかの処理が実行中、またはアプリ終了中です");
   if (!s.arc) return Error::msg("先に原典JSONを取り込んでください");
   if (s.browser.empty()) return Error::msg("Chrome/Edgeがありません");
   if (limit < 1 || limit > 20) return Error::msg("資料走査は1～20件です");
@@ -144,14 +138,13 @@ Error startSourceScan(ServerState& s, int limit, std::chrono::seconds interval, 
   r.StartedAt = now();
   r.Running = true;
   r.Goal = limit;
-  r.Status = "走査中";
+  r.Status = std::string(kSourceScanRunning);
   r.History = List<std::string>::emptyList();
   r.MinSeconds = static_cast<int>(std::min<std::chrono::seconds::rep>(interval.count(), INT32_MAX));
   r.Kind = kind;
   s.sourceLog(format("資料走査開始：%s / 最大%dページ / 最低%d秒間隔", {kind, limit, r.MinSeconds}));
   ScanPlan plan{limit, interval, target, kind};
-  startTaskLocked(s, TaskSpec{.cancel = &ServerState::sourceCancel,
-                              .done = &ServerState::sourceDone,
+  startTaskLocked(s, TaskSpec{.task = TaskId::kSourceScan,
                               .closeBrowserFirst = true,
                               .body =
                                   [&s, plan](const Context& ctx, BrowsingSession& session) {

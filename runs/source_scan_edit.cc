@@ -6,7 +6,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "core/urls.h"
-#include "registry/url_classes.h"
+#include "core/url_classes.h"
 
 namespace tov {
 

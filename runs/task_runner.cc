@@ -3,51 +3,46 @@
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
-#include <vector>
 
 namespace tov {
 
-void startTaskLocked(ServerState& s, TaskSpec spec) {
-  Context ctx = Context::withCancel(Context::background());
-  s.*spec.cancel = [ctx] { ctx.cancel(); };
-  DoneSignal done;
-  s.*spec.done = done;
-  runTask(s, std::move(spec), ctx, done);
+TaskClaim claimTaskLocked(ServerState& s, TaskId task) {
+  const TaskInfo& t = taskInfo(task);
+  TaskClaim claim{Context::withCancel(Context::background()), DoneSignal()};
+  s.*t.cancel = [ctx = claim.ctx] { ctx.cancel(); };
+  s.*t.done = claim.done;
+  return claim;
 }
 
-void runTask(ServerState& s, TaskSpec spec, Context ctx, DoneSignal done) {
-  std::thread([&s, spec = std::move(spec), ctx, done] {
+void startTaskLocked(ServerState& s, TaskSpec spec) {
+  TaskClaim claim = claimTaskLocked(s, spec.task);
+  runTask(s, std::move(spec), std::move(claim));
+}
+
+void runTask(ServerState& s, TaskSpec spec, TaskClaim claim) {
+  std::thread([&s, spec = std::move(spec), claim = std::move(claim)] {
     {
       BrowsingSession session(s);
-      spec.body(ctx, session);
+      spec.body(claim.ctx, session);
       if (spec.closeBrowserFirst) session.close();
       {
         std::unique_lock lock(s.mu);
         spec.finishLocked();
-        s.*spec.cancel = nullptr;
+        s.*taskInfo(spec.task).cancel = nullptr;
       }
       session.close();
     }
-    done.notify();
+    claim.done.notify();
   }).detach();
 }
 
-bool browsingTaskRunningLocked(const ServerState& s) {
-  return s.run.Running || s.sourceRun.Running || s.branchRun.Running || s.recheckRun.Running;
-}
-
-void cancelAndWaitAllTasks(ServerState& s) {
-  std::vector<DoneSignal> waits;
+void dropTaskClaim(ServerState& s, TaskId task, const TaskClaim& claim) {
+  claim.ctx.cancel();
   {
     std::unique_lock lock(s.mu);
-    for (CancelFunc* c : {&s.workflowCancel, &s.cancel, &s.sourceCancel, &s.branchCancel, &s.recheckCancel}) {
-      if (*c) (*c)();
-    }
-    for (auto* d : {&s.workflowDone, &s.runDone, &s.sourceDone, &s.branchDone, &s.recheckDone}) {
-      if (*d) waits.push_back(**d);
-    }
+    s.*taskInfo(task).cancel = nullptr;
   }
-  for (const DoneSignal& d : waits) d.wait();
+  claim.done.notify();
 }
 
 }  // namespace tov

@@ -12,6 +12,7 @@
 #include "core/text.h"
 #include "runs/collection_run.h"
 #include "runs/recheck_run.h"
+#include "runs/status_texts.h"
 #include "runs/task_runner.h"
 #include "runs/workflow_internal.h"
 
@@ -19,7 +20,7 @@ namespace tov {
 namespace {
 
 // History lines the workflow keeps through its stage changes.
-constexpr size_t kHistoryLines = 32;
+const size_t kHistoryLines = taskInfo(TaskId::kWorkflow).historyLines;
 
 std::string checkpointPath(const ServerState& s) { return joinPath(s.folder, kWorkflowCheckpoint); }
 
@@ -39,15 +40,15 @@ bool step(ServerState& s, const std::string& stage, const std::string& status, c
   return true;
 }
 
-// Waits for the run whose slot is `done` / `cancel` to end. A stop of the
-// workflow meanwhile cancels the run, and the wait goes on until it has
-// ended: the workflow never leaves a run behind it.
-void waitForRun(ServerState& s, const Context& ctx, std::optional<DoneSignal> ServerState::*doneSlot,
-                CancelFunc ServerState::*cancelSlot) {
+// Waits for the managed task `task` to end. A stop of the workflow
+// meanwhile cancels the task, and the wait goes on until it has ended: the
+// workflow never leaves a task behind it.
+void waitForRun(ServerState& s, const Context& ctx, TaskId task) {
+  const TaskInfo& t = taskInfo(task);
   std::optional<DoneSignal> done;
   {
     std::shared_lock lock(s.mu);
-    done = s.*doneSlot;
+    done = s.*t.done;
   }
   if (!done) return;
   while (!done->waitFor(std::chrono::milliseconds(50))) {
@@ -55,7 +56,7 @@ void waitForRun(ServerState& s, const Context& ctx, std::optional<DoneSignal> Se
     CancelFunc cancel;
     {
       std::shared_lock lock(s.mu);
-      cancel = s.*cancelSlot;
+      cancel = s.*t.cancel;
     }
     if (cancel) cancel();
     done->wait();
@@ -72,7 +73,7 @@ void executeWorkflow(ServerState& s, const Context& ctx, const WorkflowOptions& 
                                                        o.Kind, o.AutoBranches, true)) {
     return workflowFinish(s, "安全停止", "収集開始失敗", e.message());
   }
-  waitForRun(s, ctx, &ServerState::runDone, &ServerState::cancel);
+  waitForRun(s, ctx, TaskId::kCollection);
   int done = 0, goal = 0;
   std::string status;
   {
@@ -82,7 +83,7 @@ void executeWorkflow(ServerState& s, const Context& ctx, const WorkflowOptions& 
     status = s.run.Status;
   }
   if (stopped(s, ctx)) return;
-  if (done != goal || (status != "正常終了" && status != "収集終了・分岐要確認あり")) {
+  if (done != goal || (status != kStatusFinished && status != kCollectionFinishedWithReview)) {
     return workflowFinish(s, "安全停止", "収集工程が正常に完了しませんでした",
                           format("収集終了判定：%s (%d/%d)。再確認を起動しません", {status, done, goal}));
   }
@@ -115,8 +116,7 @@ void keepAsFirstBackup(ServerState& s, const BackupSummary& backup) {
 
 TaskSpec workflowTask(std::function<void(const Context& ctx)> body) {
   return TaskSpec{
-      .cancel = &ServerState::workflowCancel,
-      .done = &ServerState::workflowDone,
+      .task = TaskId::kWorkflow,
       // The workflow visits no page itself; its session stays unused.
       .body = [body = std::move(body)](const Context& ctx, BrowsingSession&) { body(ctx); },
       // workflowFinish has written the final state and the checkpoint.
@@ -137,7 +137,7 @@ void executeWorkflowRecheckAndFinal(ServerState& s, const Context& ctx, const Wo
             startRecheckManaged(s, o.RecheckMode, o.RecheckLimit, std::chrono::seconds(o.RecheckInterval), true)) {
       return workflowFinish(s, "安全停止", "再確認開始失敗", e.message());
     }
-    waitForRun(s, ctx, &ServerState::recheckDone, &ServerState::recheckCancel);
+    waitForRun(s, ctx, TaskId::kRecheck);
     int done = 0, goal = 0, errors = 0;
     std::string status;
     {
@@ -149,7 +149,7 @@ void executeWorkflowRecheckAndFinal(ServerState& s, const Context& ctx, const Wo
       status = s.recheckRun.Status;
     }
     if (stopped(s, ctx)) return;
-    if (done != goal || errors != 0 || (status != "正常終了" && status != "終了・要確認あり")) {
+    if (done != goal || errors != 0 || (status != kStatusFinished && status != kRecheckFinishedWithReview)) {
       return workflowFinish(
           s, "安全停止", "再確認工程が正常に完了しませんでした",
           format("再確認終了判定：%s (%d/%d)、エラー%d。既存本文は保持", {status, done, goal, errors}));
@@ -175,7 +175,7 @@ void executeWorkflowRecheckAndFinal(ServerState& s, const Context& ctx, const Wo
     differences = s.workflow.Differences;
   }
   if (stopped(s, ctx)) return;
-  workflowFinish(s, "完了", "正常終了（差分・要確認は別記録に保持）",
+  workflowFinish(s, std::string(kWorkflowStageDone), "正常終了（差分・要確認は別記録に保持）",
                  format("連続実行完了：新規本文%d件・再確認%d件・差分/要確認%d件。バックアップ検証済み",
                         {collected, reviewed, differences}));
 }
@@ -293,7 +293,6 @@ void workflowFinish(ServerState& s, const std::string& stage, const std::string&
     s.workflow.Status = status;
     s.workflow.FinishedAt = now();
     if (!note.empty()) appendHistory(s.workflow.History, note, kHistoryLines);
-    s.workflowCancel = nullptr;
     copy = s.workflow;
   }
   if (!note.empty()) s.diagLog("workflow", note);
@@ -302,12 +301,11 @@ void workflowFinish(ServerState& s, const std::string& stage, const std::string&
 
 Error startWorkflow(ServerState& s, const WorkflowOptions& options) {
   TOV_RETURN_IF_ERROR(validateWorkflowOptions(options));
-  Context ctx = Context::withCancel(Context::background());
-  DoneSignal done;
+  std::optional<TaskClaim> claim;
   WorkflowState copy;
   {
     std::unique_lock lock(s.mu);
-    if (s.closing || s.workflow.Running || browsingTaskRunningLocked(s)) return Error::msg("ほかの処理が実行中です");
+    if (busyLocked(s)) return Error::msg("ほかの処理が実行中です");
     if (s.workflowDone && !s.workflowDone->notified()) return Error::msg("前の連続実行の終了処理中です");
     if (!s.arc || s.active.empty()) return Error::msg("先に原典を取り込んでください");
     if (s.browser.empty()) return Error::msg("Chrome/Edgeが見つかりません");
@@ -327,29 +325,28 @@ Error startWorkflow(ServerState& s, const WorkflowOptions& options) {
                          {w.CollectGoal, options.RecheckMode, options.RecheckLimit}),
                   kHistoryLines);
     s.workflow = std::move(w);
-    s.workflowCancel = [ctx] { ctx.cancel(); };
-    s.workflowDone = done;
+    claim = claimTaskLocked(s, TaskId::kWorkflow);
     copy = s.workflow;
   }
   if (Error e = persistWorkflow(s, copy)) {
     workflowFinish(s, "開始失敗", "安全停止：工程状態を保存できません", e.message());
-    done.notify();
-    ctx.cancel();
+    dropTaskClaim(s, TaskId::kWorkflow, *claim);
     return e;
   }
   s.diagLog("workflow", format("順番待ち連続実行を開始：収集%d件／再確認%d件／%s",
                                {copy.CollectGoal, options.RecheckLimit, options.RecheckMode}));
-  runTask(s, internal::workflowTask([&s, options](const Context& c) { executeWorkflow(s, c, options); }), ctx, done);
+  runTask(s, internal::workflowTask([&s, options](const Context& c) { executeWorkflow(s, c, options); }),
+          std::move(*claim));
   return Error();
 }
 
 void stopWorkflow(ServerState& s) {
-  CancelFunc cancels[3];
+  std::vector<CancelFunc> cancels;
   {
     std::unique_lock lock(s.mu);
-    cancels[0] = s.workflowCancel;
-    cancels[1] = s.cancel;
-    cancels[2] = s.recheckCancel;
+    for (const TaskInfo& t : taskTable()) {
+      if (t.id == TaskId::kWorkflow || t.managed) cancels.push_back(s.*t.cancel);
+    }
   }
   for (const CancelFunc& c : cancels) {
     if (c) c();

@@ -45,9 +45,9 @@ void loadWorkflowCheckpoint(ServerState& s);
 // not empty) in the history (newest 32 lines) and the diagnostic log; then
 // the checkpoint. Its error means the workflow must stop. Hold no lock.
 Error workflowStep(ServerState& s, const std::string& stage, const std::string& status, const std::string& note);
-// The end of the workflow: not running, stage, status, end time, the note,
-// the cancel function dropped; then the checkpoint (a failure is only
-// logged). Hold no lock.
+// The end of the workflow: not running, stage, status, end time and the
+// note; then the checkpoint (a failure is only logged). The task runner
+// clears the workflow's slots as it does every task's. Hold no lock.
 void workflowFinish(ServerState& s, const std::string& stage, const std::string& status, const std::string& note);
 
 // Checks the options and every exclusion, makes a fresh state and starts the

@@ -12,6 +12,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "core/urls.h"
+#include "runs/status_texts.h"
 #include "runs/task_runner.h"
 #include "runs/workflow.h"
 #include "runs/workflow_internal.h"
@@ -24,7 +25,7 @@ namespace {
 bool resumeAllowed(const WorkflowState& w, const std::string& active) {
   const std::string& mode = w.Config.RecheckMode;
   return !w.Running && w.BackupVerified && !w.FinalBackupVerified && !active.empty() && active == w.Snapshot &&
-         !w.BackupFile.empty() && w.Stage != "完了" && w.Stage != "別アーカイブの過去記録" &&
+         !w.BackupFile.empty() && w.Stage != kWorkflowStageDone && w.Stage != "別アーカイブの過去記録" &&
          (mode == "combined" || mode == "branch" || mode == "text");
 }
 
@@ -33,10 +34,6 @@ bool bareName(const std::string& name) { return baseName(name) == name; }
 std::string backupPath(const ServerState& s, const std::string& name) {
   return joinPath(joinPath(s.folder, kBackupFolder), name);
 }
-
-// What a resume must not start beside.
-// REQUIRES: mu held.
-bool busyLocked(const ServerState& s) { return s.closing || s.workflow.Running || browsingTaskRunningLocked(s); }
 
 // A fresh verified backup, then the recheck and the final backup.
 void resumeTask(ServerState& s, const Context& ctx, const WorkflowOptions& o) {
@@ -127,8 +124,7 @@ Error resumeWorkflow(ServerState& s, int recheckLimit) {
   if (s.browser.empty()) return Error::msg("Chrome/Edgeを確認できません。ブラウザーを確認してください");
   TOV_RETURN_IF_ERROR(verifyResumeBackup(s, seen));
 
-  Context ctx = Context::withCancel(Context::background());
-  DoneSignal done;
+  std::optional<TaskClaim> claim;
   WorkflowState copy;
   {
     std::unique_lock lock(s.mu);
@@ -147,17 +143,16 @@ Error resumeWorkflow(ServerState& s, int recheckLimit) {
     w.Config = options;
     internal::appendUncapped(
         w, format("ユーザー操作で③再確認最大%d件からの再開を要求。既存収集は再実行しません", {options.RecheckLimit}));
-    s.workflowCancel = [ctx] { ctx.cancel(); };
-    s.workflowDone = done;
+    claim = claimTaskLocked(s, TaskId::kWorkflow);
     copy = w;
   }
   if (Error e = persistWorkflow(s, copy)) {
-    ctx.cancel();
     workflowFinish(s, "安全停止", "再開記録の保存失敗", e.message());
-    done.notify();
+    dropTaskClaim(s, TaskId::kWorkflow, *claim);
     return e;
   }
-  runTask(s, internal::workflowTask([&s, options](const Context& c) { resumeTask(s, c, options); }), ctx, done);
+  runTask(s, internal::workflowTask([&s, options](const Context& c) { resumeTask(s, c, options); }),
+          std::move(*claim));
   return Error();
 }
 

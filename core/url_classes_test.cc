@@ -1,4 +1,4 @@
-#include "registry/url_classes.h"
+#include "core/url_classes.h"
 
 #include <gtest/gtest.h>
 
