@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "app/http_json.h"
-#include "app/server.h"
 
 namespace tov {
 namespace {
@@ -70,7 +69,7 @@ std::string Router::allowed(std::string_view path) const {
   return out;
 }
 
-void Router::dispatch(Server& server, const httplib::Request& req, httplib::Response& res,
+void Router::dispatch(ApiGuard& guard, const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader* body) const {
   // Whatever nobody read of the body is drained at the end, so the next
   // request on this connection starts at its own first byte. Reads go through
@@ -102,7 +101,7 @@ void Router::dispatch(Server& server, const httplib::Request& req, httplib::Resp
         runCatching([&] { route->page(req, res); }, res);
         break;
       case Kind::kApi:
-        server.protect(req, res, reader, route->api);
+        guard.protect(req, res, reader, route->api);
         break;
     }
   }

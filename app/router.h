@@ -13,8 +13,6 @@
 
 namespace tov {
 
-class Server;
-
 // A guarded API handler. It runs only after the guard (Server::protect) has
 // accepted the request, and answers with jsonResponse or errResponse (or a
 // download its route calls for).
@@ -31,6 +29,17 @@ using ApiHandler = std::function<void(const httplib::Request& req, httplib::Resp
 
 // An unguarded handler: only the UI files are served this way.
 using PageHandler = std::function<void(const httplib::Request& req, httplib::Response& res)>;
+
+// What stands in front of every API route (the server's request guard): it
+// answers a refusal itself or runs `handler`.
+class ApiGuard {
+ public:
+  virtual void protect(const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader* body, const ApiHandler& handler) = 0;
+
+ protected:
+  ~ApiGuard() = default;
+};
 
 class Router {
  public:
@@ -52,7 +61,7 @@ class Router {
   // A method that `path` does not have gets 405 "Method Not Allowed" with the
   // Allow header, unguarded and unlogged. An exception from a handler becomes
   // a JSON 500.
-  void dispatch(Server& server, const httplib::Request& req, httplib::Response& res,
+  void dispatch(ApiGuard& guard, const httplib::Request& req, httplib::Response& res,
                 const httplib::ContentReader* body) const;
 
  private:

@@ -25,11 +25,7 @@ struct StatusCopy {
   ArchiveCounts counts;
   std::string source, sha256, engine, folder;
   bool active = false, closing = false;
-  Run run;
-  SourceState sourceRun;
-  BranchState branchRun;
-  RecheckState recheckRun;
-  WorkflowState workflow;
+  TaskStates tasks;
 };
 
 void handleStats(Server& s, const httplib::Request&, httplib::Response& res) {
@@ -45,20 +41,16 @@ void handleStats(Server& s, const httplib::Request&, httplib::Response& res) {
     c.engine = s.browser;
     c.folder = s.folder;
     c.closing = s.closing;
-    c.run = s.run;
-    c.sourceRun = s.sourceRun;
-    c.branchRun = s.branchRun;
-    c.recheckRun = s.recheckRun;
-    c.workflow = s.workflow;
+    c.tasks = s;
   }
   // The resume check takes the read lock itself.
-  c.workflow.ResumeAvailable = resumeCandidate(s);
+  c.tasks.workflow.ResumeAvailable = resumeCandidate(s);
   JsonWriter w;
   w.beginObject()
       .field("active", c.active)
       .field("branchAudits", c.counts.branchAudits)
       .key("branchRun");
-  toJson(w, c.branchRun);
+  toJson(w, c.tasks.branchRun);
   w.field("closing", c.closing)
       .field("dataDirectory", c.folder)
       .field("done", c.counts.done)
@@ -67,13 +59,13 @@ void handleStats(Server& s, const httplib::Request&, httplib::Response& res) {
       .field("pending", c.counts.pending)
       .field("queue", c.counts.queue)
       .key("recheckRun");
-  toJson(w, c.recheckRun);
+  toJson(w, c.tasks.recheckRun);
   w.field("records", c.counts.records).key("run");
-  toJson(w, c.run);
+  toJson(w, c.tasks.run);
   w.field("sha256", c.sha256).field("source", c.source).key("sourceRun");
-  toJson(w, c.sourceRun);
+  toJson(w, c.tasks.sourceRun);
   w.key("workflow");
-  toJson(w, c.workflow);
+  toJson(w, c.tasks.workflow);
   w.endObject();
   jsonResponse(res, 200, std::move(w));
 }
@@ -120,22 +112,14 @@ void handleRecord(Server& s, const httplib::Request& req, httplib::Response& res
 
 void handleDiagnostics(Server& s, const httplib::Request&, httplib::Response& res) {
   std::vector<DiagnosticEntry> entries = s.diag.readAll();
-  Run run;
-  SourceState sourceRun;
-  BranchState branchRun;
-  RecheckState recheckRun;
-  WorkflowState workflow;
+  TaskStates tasks;
   bool haveArchive = false;
   std::map<std::string, ScanEntry> scans;
   bool scansPresent = false;
   Error scanErr;
   {
     std::shared_lock lock(s.mu);
-    run = s.run;
-    sourceRun = s.sourceRun;
-    branchRun = s.branchRun;
-    recheckRun = s.recheckRun;
-    workflow = s.workflow;
+    tasks = s;
     haveArchive = s.arc != nullptr;
     if (haveArchive) {
       auto it = s.arc->Root.find("sourceScans");
@@ -148,9 +132,9 @@ void handleDiagnostics(Server& s, const httplib::Request&, httplib::Response& re
   if (scanErr) return errResponse(res, 500, scanErr);
   JsonWriter w;
   w.beginObject().key("branchLastSession");
-  toJson(w, branchRun);
+  toJson(w, tasks.branchRun);
   w.key("collectionLastSession");
-  toJson(w, run);
+  toJson(w, tasks.run);
   w.field("format", "Tolvane-Studio-Diagnostics-1")
       .field("generatedAt", formatTimeSeconds(currentTime()))
       .key("logEvents")
@@ -161,9 +145,9 @@ void handleDiagnostics(Server& s, const httplib::Request&, httplib::Response& re
              "本文・認証トークン・ローカルファイル内容は含めません。研究対象のURLやエラーメッセージは含むため共有前に確認"
              "してください。")
       .key("recheckLastSession");
-  toJson(w, recheckRun);
+  toJson(w, tasks.recheckRun);
   w.key("sourceLastSession");
-  toJson(w, sourceRun);
+  toJson(w, tasks.sourceRun);
   w.key("sourceScanSummaries");
   if (!haveArchive) {
     w.beginObject().endObject();
@@ -173,7 +157,7 @@ void handleDiagnostics(Server& s, const httplib::Request&, httplib::Response& re
     toJson(w, scans);
   }
   w.field("version", kVersion).key("workflowLastSession");
-  toJson(w, workflow);
+  toJson(w, tasks.workflow);
   w.endObject();
   res.set_header("Content-Disposition", "attachment; filename=\"Tolvane_Studio_diagnostic_log.json\"");
   jsonResponse(res, 200, std::move(w));

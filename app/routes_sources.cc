@@ -50,7 +50,7 @@ void handleRegisterCharacter(Server& s, httplib::Response& res, const httplib::C
   std::string url, name;
   if (Error e = readTextBody(body, {{"url", &url}, {"name", &name}})) return errResponse(res, 400, e);
   std::unique_lock lock(s.mu);
-  if (anyTaskActiveLocked(s)) return errResponse(res, 409, "別の処理が実行中です");
+  if (busyLocked(s)) return errResponse(res, 409, "別の処理が実行中です");
   answerResult(res, registerCharacter(s, url, name));
 }
 
@@ -60,14 +60,14 @@ void handleRegisterSource(Server& s, httplib::Response& res, const httplib::Cont
     return errResponse(res, 400, e);
   }
   std::unique_lock lock(s.mu);
-  if (anyTaskActiveLocked(s)) return errResponse(res, 409, "別の処理が実行中です");
+  if (busyLocked(s)) return errResponse(res, 409, "別の処理が実行中です");
   answerResult(res, registerSource(s, url, title, kind));
 }
 
 void handleSeedMaterials(Server& s, const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader* body) {
   std::unique_lock lock(s.mu);
-  if (anyTaskActiveLocked(s)) return errResponse(res, 409, "走査・収集・終了中は資料一覧を登録できません");
+  if (busyLocked(s)) return errResponse(res, 409, "走査・収集・終了中は資料一覧を登録できません");
   std::string kind;
   if (declaredLength(req) > 0) {
     if (Error e = readTextBody(body, {{"kind", &kind}})) return errResponse(res, 400, e);
@@ -79,7 +79,7 @@ void handleSeedMaterials(Server& s, const httplib::Request& req, httplib::Respon
 
 void handleRecheckMaterials(Server& s, httplib::Response& res) {
   std::unique_lock lock(s.mu);
-  if (anyTaskActiveLocked(s)) return errResponse(res, 409, "処理中は一覧入口を再点検できません");
+  if (busyLocked(s)) return errResponse(res, 409, "処理中は一覧入口を再点検できません");
   answerResult(res, recheckMaterialIndexes(s));
 }
 

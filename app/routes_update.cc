@@ -58,7 +58,7 @@ void apply(Server& s, const UpdateRouteOptions& options, httplib::Response& res)
   if (feed.empty()) return errResponse(res, 409, kNoFeed);
   {
     std::unique_lock lock(s.mu);
-    if (anyTaskActiveLocked(s)) {
+    if (busyLocked(s)) {
       return errResponse(res, 409, "作業中の更新は禁止です。作業を停止しバックアップを保全してください");
     }
     s.closing = true;
@@ -128,7 +128,7 @@ void apply(Server& s, const UpdateRouteOptions& options, httplib::Response& res)
 
 bool idleForUpdate(Server& s) {
   std::shared_lock lock(s.mu);
-  return !anyTaskActiveLocked(s);
+  return !busyLocked(s);
 }
 
 void registerUpdateRoutes(Server& server, Router& router) {

@@ -28,7 +28,7 @@ namespace tov {
 
 // THREAD-SAFETY: as for ServerState (runs/server_state.h): everything the
 // tasks share lives there under `mu`; the fields below are the HTTP side.
-class Server : public ServerState {
+class Server : public ServerState, public ApiGuard {
  public:
   // Handler threads of the HTTP server: enough that an import holding the
   // write lock for seconds does not starve the status poll and the stop routes.
@@ -61,7 +61,7 @@ class Server : public ServerState {
   // answered 400 or more (except on /api/record), writes an "http-error" entry.
   // Takes `mu` only for the brief read of `updating`.
   void protect(const httplib::Request& req, httplib::Response& res,
-               const httplib::ContentReader* body, const ApiHandler& handler);
+               const httplib::ContentReader* body, const ApiHandler& handler) override;
   // The guard's Host check, also made before the index page hands out the
   // token: Host is exactly 127.0.0.1:<port> or localhost:<port>.
   bool hostAllowed(const httplib::Request& req) const;

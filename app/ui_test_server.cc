@@ -47,6 +47,7 @@
 #include "core/clock.h"
 #include "core/text.h"
 #include "core/urls.h"
+#include "archive/status_texts.h"
 #include "runs/testing/fake_page.h"
 
 namespace tov {
@@ -85,14 +86,20 @@ struct Fields {
 
 // The pieces of one task kind inside the server.
 struct TaskSlot {
-  bool* running;
-  std::string* status;
-  std::string* startedAt;
-  CancelFunc* cancel;
-  std::optional<DoneSignal>* done;
+  bool* running = nullptr;
+  std::string* status = nullptr;
+  std::string* startedAt = nullptr;
+  CancelFunc* cancel = nullptr;
+  std::optional<DoneSignal>* done = nullptr;
   std::function<void(const std::string&)> log;  // history line; none for the workflow
   std::string runningStatus;
   std::string endLine;  // history line prefix at the end
+
+  template <typename State>
+  void bind(State& state, std::string_view whileRunning, std::string_view end) {
+    running = &state.Running, status = &state.Status, startedAt = &state.StartedAt;
+    runningStatus = whileRunning, endLine = end;
+  }
 };
 
 class Driver {
@@ -150,31 +157,36 @@ class Driver {
     return "ok";
   }
 
+  // The slots of `task` (a name of the task table), with the running status
+  // and closing history line the real task writes.
   std::optional<TaskSlot> slotFor(const std::string& task) {
-    if (task == "collection") {
-      return TaskSlot{&s_.run.Running, &s_.run.Status, &s_.run.StartedAt, &s_.cancel, &s_.runDone,
-                      [this](const std::string& m) { s_.logRun(m); }, "収集中", "収集終了："};
+    const TaskInfo* info = nullptr;
+    for (const TaskInfo& t : taskTable()) {
+      if (t.name == task) info = &t;
     }
-    if (task == "recheck") {
-      return TaskSlot{&s_.recheckRun.Running, &s_.recheckRun.Status, &s_.recheckRun.StartedAt,
-                      &s_.recheckCancel, &s_.recheckDone, [this](const std::string& m) { s_.recheckLog(m); },
-                      "再確認中", "再確認終了："};
+    if (!info) return std::nullopt;
+    TaskSlot slot{.cancel = &(s_.*info->cancel), .done = &(s_.*info->done)};
+    if (info->id != TaskId::kWorkflow) {
+      slot.log = [this, id = info->id](const std::string& m) { s_.taskLog(id, m); };
     }
-    if (task == "source") {
-      return TaskSlot{&s_.sourceRun.Running, &s_.sourceRun.Status, &s_.sourceRun.StartedAt,
-                      &s_.sourceCancel, &s_.sourceDone, [this](const std::string& m) { s_.sourceLog(m); },
-                      "走査中", "走査終了："};
+    switch (info->id) {
+      case TaskId::kCollection:
+        slot.bind(s_.run, kCollectionRunning, "収集終了：");
+        break;
+      case TaskId::kRecheck:
+        slot.bind(s_.recheckRun, kRecheckRunning, "再確認終了：");
+        break;
+      case TaskId::kSourceScan:
+        slot.bind(s_.sourceRun, kSourceScanRunning, "走査終了：");
+        break;
+      case TaskId::kBranchAudit:
+        slot.bind(s_.branchRun, kBranchAuditRunning, "分岐監査終了：");
+        break;
+      case TaskId::kWorkflow:
+        slot.bind(s_.workflow, "実行中", "");
+        break;
     }
-    if (task == "branch") {
-      return TaskSlot{&s_.branchRun.Running, &s_.branchRun.Status, &s_.branchRun.StartedAt,
-                      &s_.branchCancel, &s_.branchDone, [this](const std::string& m) { s_.branchLog(m); },
-                      "監査中", "分岐監査終了："};
-    }
-    if (task == "workflow") {
-      return TaskSlot{&s_.workflow.Running, &s_.workflow.Status, &s_.workflow.StartedAt,
-                      &s_.workflowCancel, &s_.workflowDone, nullptr, "実行中", ""};
-    }
-    return std::nullopt;
+    return slot;
   }
 
   // REQUIRES: mu held for writing.

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "archive/status_texts.h"
 #include "core/urls.h"
 
 namespace tov {
@@ -93,7 +94,7 @@ Error validateBranchDelta(const BranchAuditDelta& a) {
       return Error::msg("結果番号とレコードが一致しません");
     }
   }
-  if (a.status == "全分岐を画面切替で機械確認" &&
+  if (a.status == kAllBranchesConfirmed &&
       (a.expectedOutcomes.empty() || a.capturedOutcomes.size() != a.expectedOutcomes.size())) {
     return Error::msg("結果未取得なのに全分岐成功扱いされています");
   }

@@ -5,16 +5,17 @@
 #include <charconv>
 
 #include "archive/legacy_omissions.h"
+#include "archive/status_texts.h"
 #include "core/text.h"
 #include "core/urls.h"
 
 namespace tov {
 namespace {
 
-constexpr std::string_view kAllCaptured = "全分岐を画面切替で機械確認";
+constexpr std::string_view kAllCaptured = kAllBranchesConfirmed;
 constexpr std::string_view kContentDiff = "抽出差分・要確認";
 constexpr std::string_view kUnverified = "分岐未検証";
-constexpr std::string_view kNoControls = "可視分岐0件・未検証";
+constexpr std::string_view kNoControls = kNoVisibleBranches;
 constexpr std::string_view kTextMatch = "本文一致";
 constexpr std::string_view kTextDiff = "本文差分・要確認";
 constexpr std::string_view kLegacyKeyInfix = "|結果";

@@ -5,7 +5,7 @@
 #include <openssl/sha.h>
 
 #include "browser/tcp_conn.h"
-#include "browser/visual_browser.h"
+#include "browser/browser_timings.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "core/text.h"

@@ -31,9 +31,6 @@ constexpr size_t kListLimit = 1048576;
 // started its browser; the start-up cleanup leaves it alone.
 constexpr auto kStaleProfileMinAge = std::chrono::seconds(60);
 
-std::mutex timingsMu;
-std::optional<browserTimings> timingsOverride;
-
 Error localStartupTimeout() {
   static const Error e = Error::of(errLocalStartupTimeout, "専用ブラウザーのローカル接続初期化がタイムアウト");
   return e;
@@ -145,20 +142,6 @@ void removeSingletonSocketFolder(const std::string& profile) {
 }
 
 }  // namespace
-
-browserTimings currentBrowserTimings() {
-  std::lock_guard<std::mutex> lock(timingsMu);
-  return timingsOverride.value_or(browserTimings{});
-}
-
-void setBrowserTimingsForTest(const browserTimings* t) {
-  std::lock_guard<std::mutex> lock(timingsMu);
-  if (t) {
-    timingsOverride = *t;
-  } else {
-    timingsOverride.reset();
-  }
-}
 
 std::string systemTempDir() {
   std::string dir = platform::getEnv("TMPDIR");

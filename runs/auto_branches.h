@@ -11,7 +11,7 @@
 #include "core/context.h"
 #include "runs/browser_page.h"
 #include "runs/server_state.h"
-#include "runs/status_texts.h"
+#include "archive/status_texts.h"
 
 namespace tov {
 

@@ -14,7 +14,7 @@
 #include "extract/jp_extract.h"
 #include "extract/record_capture.h"
 #include "runs/auto_branches.h"
-#include "runs/status_texts.h"
+#include "archive/status_texts.h"
 #include "runs/task_runner.h"
 
 namespace tov {

@@ -12,7 +12,7 @@
 #include "core/urls.h"
 #include "extract/record_capture.h"
 #include "runs/auto_branches.h"
-#include "runs/status_texts.h"
+#include "archive/status_texts.h"
 #include "runs/task_runner.h"
 
 namespace tov {

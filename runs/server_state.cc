@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runs/browser_page.h"
-#include "runs/status_texts.h"
+#include "archive/status_texts.h"
 
 namespace tov {
 namespace {

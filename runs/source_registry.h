@@ -27,10 +27,6 @@ Error metadataEdit(ServerState& s, const MetadataEditFn& edit);
 // REQUIRES: mu not held.
 Error metadataEditBesideReaders(ServerState& s, const MetadataEditFn& edit);
 
-// busyLocked(s) under the name the registry and update routes use.
-// REQUIRES: mu held.
-inline bool anyTaskActiveLocked(const ServerState& s) { return busyLocked(s); }
-
 // REQUIRES: mu held for writing.
 Result<CharacterRegistration> registerCharacter(ServerState& s, std::string_view url, std::string_view name);
 // REQUIRES: mu held for writing.

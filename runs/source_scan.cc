@@ -9,7 +9,7 @@
 #include "core/url_classes.h"
 #include "runs/source_registry.h"
 #include "runs/source_scan_edit.h"
-#include "runs/status_texts.h"
+#include "archive/status_texts.h"
 #include "runs/task_runner.h"
 
 namespace tov {

@@ -12,7 +12,7 @@
 #include "core/text.h"
 #include "runs/collection_run.h"
 #include "runs/recheck_run.h"
-#include "runs/status_texts.h"
+#include "archive/status_texts.h"
 #include "runs/task_runner.h"
 #include "runs/workflow_internal.h"
 

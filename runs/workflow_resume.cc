@@ -12,7 +12,7 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "core/urls.h"
-#include "runs/status_texts.h"
+#include "archive/status_texts.h"
 #include "runs/task_runner.h"
 #include "runs/workflow.h"
 #include "runs/workflow_internal.h"
