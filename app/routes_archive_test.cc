@@ -194,7 +194,7 @@ TEST_F(ArchiveRoutesTest, StartUpWithAnEmptyCatalogOrADeeplyNestedSnapshotRunsWi
     std::string name, catalog, snapshot, want;
   } cases[] = {
       {"empty active.json", "", "", "JSON構文エラー: Empty: no JSON found"},
-      {"nested snapshot", obj({{"active", "snapshot-1"}}).str(),
+      {"nested snapshot", testing::catalogText("snapshot-1"),
        ArchiveDoc().set("queue", arr()).set("x", testing::verbatim(std::string(100000, '[') + std::string(100000, ']'))).str(),
        "JSON構文エラー: 入れ子が深すぎます（10000段まで）"},
   };

@@ -28,7 +28,6 @@ using testing::sourcePageRow;
 using testing::sourceURL;
 using testing::transcriptURL;
 
-
 Record captured(const std::string& u, const std::string& branch = std::string(kBranchInitial)) {
   Record r;
   r.url = u;

@@ -14,7 +14,6 @@ namespace {
 
 using testing::transcriptURL;
 
-
 std::shared_ptr<Archive> sample() {
   // Pages 1..5; 2 and 4 collected; page 3 owned by 花子.
   testing::ArchiveDoc doc;

@@ -11,7 +11,6 @@ namespace {
 
 using testing::transcriptURL;
 
-
 const char* kAll = "全分岐を画面切替で機械確認";
 
 Record rec(int page, const std::string& branch, std::vector<std::string> lines, const std::string& version = "ext-1") {

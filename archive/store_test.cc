@@ -21,7 +21,6 @@ using testing::obj;
 using testing::transcriptURL;
 using testing::verbatim;
 
-
 Record captured(const std::string& u, const std::string& branch = std::string(kBranchInitial)) {
   Record r;
   r.url = u;
@@ -106,7 +105,7 @@ TEST_F(StoreTest, FreshFolderHasNoArchiveAndBadCatalogIsRefused) {
   auto loaded = loadActive(folder);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->arc, nullptr);
-  ASSERT_TRUE(atomicFile(joinPath(folder, "active.json"), obj({{"active", "../x"}}).str()).ok());
+  ASSERT_TRUE(atomicFile(joinPath(folder, "active.json"), testing::catalogText("../x")).ok());
   EXPECT_EQ(loadActive(folder).error().message(), "保存済みsnapshot名が不正です");
 }
 

@@ -24,7 +24,6 @@ using testing::ArchiveDoc;
 using testing::obj;
 using testing::transcriptURL;
 
-
 Record withChoices(std::vector<std::string> choices) {
   Record r;
   r.utterances.push_back({"dialogue", "話者", "こんにちは", ""});

@@ -40,7 +40,7 @@ TEST_F(ExportTest, UnchangedArchiveIsTheDocumentWithItsOverlayReindented) {
                                      .character("a", "x")
                                      .str());
   ASSERT_TRUE(atomicFile(activeFile(folder, imported.active, ".metadata.json"),
-                         obj({{"characters", arr({characterRow("b", "花子")})}}).str())
+                         ArchiveDoc().character("b", "花子").str())
                   .ok());
   auto loaded = loadActive(folder);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();

@@ -59,6 +59,8 @@ ArchiveDoc& ArchiveDoc::put(const std::string& key, const std::string& name, Jso
   return *this;
 }
 
+std::string catalogText(const std::string& active) { return obj({{"active", active}}).str(); }
+
 std::string deltaLine(const std::string& url, const List<Record>& records, const std::string& at) {
   return written(Delta{url, records, at}).str() + "\n";
 }

@@ -1,7 +1,9 @@
 // Archive documents and log lines for tests, written with the program's
 // JSON writer. A document is an object whose root members keep the order in
 // which they were first touched; the helpers fill the members every test
-// needs, and `set` / `add` / `put` reach any other member.
+// needs, and `set` / `add` / `put` reach any other member. An overlay file
+// (<active>.metadata.json) has the same shape: an ArchiveDoc holding only
+// overlay keys.
 //
 //   std::string doc = ArchiveDoc::empty()  // queue, completed, records: []
 //                         .queue(1, "one").queue(2, "two")
@@ -83,6 +85,9 @@ class ArchiveDoc {
  private:
   Json root_;
 };
+
+// The catalog (active.json) naming `active`.
+std::string catalogText(const std::string& active);
 
 // One line (with its line end) of each log beside the snapshot: the
 // collected pages (<active>.ndjson), the branch audits (.branch.ndjson) and
