@@ -195,7 +195,10 @@ TEST_F(ArchiveRoutesTest, StartUpWithAnEmptyCatalogOrADeeplyNestedSnapshotRunsWi
   } cases[] = {
       {"empty active.json", "", "", "JSON構文エラー: Empty: no JSON found"},
       {"nested snapshot", testing::catalogText("snapshot-1"),
-       ArchiveDoc().set("queue", arr()).set("x", testing::verbatim(std::string(100000, '[') + std::string(100000, ']'))).str(),
+       ArchiveDoc()
+           .set("queue", arr())
+           .set("x", testing::verbatim(std::string(100000, '[') + std::string(100000, ']')))
+           .str(),
        "JSON構文エラー: 入れ子が深すぎます（10000段まで）"},
   };
   for (const auto& c : cases) {
@@ -226,8 +229,8 @@ TEST_F(ArchiveRoutesTest, RecordAndDiagnosticsAnswers) {
   EXPECT_EQ(foreign->body, errorBody("URLが不正です"));
   auto record = c.Get("/api/record?url=" + transcriptURL(2) + "/");
   EXPECT_EQ(record->body, "{\"branchAudits\":null,\"records\":[{\"url\":\"" + transcriptURL(2) +
-                              "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}],\"textRechecks\":[],\"url\":\"" + transcriptURL(2) +
-                              "\"}\n");
+                              "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}],\"textRechecks\":[],\"url\":\"" +
+                              transcriptURL(2) + "\"}\n");
   diag = c.Get("/api/diagnostics");
   EXPECT_TRUE(contains(diag->body, "\"sourceScanSummaries\":null"));
   EXPECT_TRUE(contains(diag->body, "\"message\":\"JSON取り込み成功：archive.json\"")) << "the base name, as `source`";

@@ -184,9 +184,11 @@ TEST_F(BackupRoutesTest, MergeUploadRefusalsAndAnswer) {
 
   auto merged = upload(studio, "/api/merge", kDoc);
   ASSERT_EQ(merged->status, 200) << merged->body;
-  EXPECT_TRUE(startsWith(merged->body, "{\"collisionCount\":1,\"completed\":1,\"conflicts\":[\"本文URL競合（既存本文を保持）: " +
-                                           transcriptURL(1) + "\"],\"newCharacters\":0,\"newRecords\":0,\"newSourcePages\":0,"
-                                           "\"newUrls\":0,\"premergeFile\":\"premerge-"))
+  EXPECT_TRUE(startsWith(
+      merged->body,
+      "{\"collisionCount\":1,\"completed\":1,\"conflicts\":[\"本文URL競合（既存本文を保持）: " + transcriptURL(1) +
+          "\"],\"newCharacters\":0,\"newRecords\":0,\"newSourcePages\":0,"
+          "\"newUrls\":0,\"premergeFile\":\"premerge-"))
       << merged->body;
   EXPECT_TRUE(endsWith(merged->body, ".json\",\"queue\":1,\"records\":1}\n")) << merged->body;
   std::shared_lock lock(studio.server.mu);

@@ -73,7 +73,8 @@ TEST_F(LibraryRoutesTest, ReportsReadTheImportedArchive) {
             std::string::npos)
       << quality->body;
   EXPECT_NE(quality->body.find("\"flags\":[\"掲載元の対応が未確認\"]"), std::string::npos);
-  auto lines = client.Get(("/api/library/evidence-lines?url=" + transcriptURL(1) + "/&branch=%E8%A1%A8%E7%A4%BA%E4%B8%AD").c_str());
+  auto lines = client.Get(
+      ("/api/library/evidence-lines?url=" + transcriptURL(1) + "/&branch=%E8%A1%A8%E7%A4%BA%E4%B8%AD").c_str());
   ASSERT_TRUE(lines);
   EXPECT_EQ(lines->status, 200);
   EXPECT_NE(lines->body.find("\"speaker\":\"ミナモ\""), std::string::npos) << lines->body;

@@ -93,12 +93,12 @@ TEST_F(ReviewRoutesTest, RefusalsAndAnswersBeforeAndAfterImport) {
   ASSERT_EQ(studio.importDoc(document())->status, 200);
   Case after[] = {
       // The first value of a parameter counts.
-      {"/api/review/plan?mode=text&mode=bad&limit=1", 200, "{\"mode\":\"text\",\"pending\":2,\"items\":[{\"url\":\"" + transcriptURL(1),
-       true},
-      {"/api/review/compare?url=" + transcriptURL(1) + "&branch=%E7%B5%90%E6%9E%9C13", 400, errorBody("不正な分岐番号")},
+      {"/api/review/plan?mode=text&mode=bad&limit=1", 200,
+       "{\"mode\":\"text\",\"pending\":2,\"items\":[{\"url\":\"" + transcriptURL(1), true},
+      {"/api/review/compare?url=" + transcriptURL(1) + "&branch=%E7%B5%90%E6%9E%9C13", 400,
+       errorBody("不正な分岐番号")},
       {"/api/review/compare?url=" + transcriptURL(3), 400, errorBody(badURL)},
-      {"/api/review/compare?url=" + transcriptURL(1) + "/",
-       200,
+      {"/api/review/compare?url=" + transcriptURL(1) + "/", 200,
        "{\"url\":\"" + transcriptURL(1) +
            "\",\"branch\":\"initial\",\"status\":\"ready\",\"at\":\"2024-01-02T00:00:00Z\",\"oldLines\":2,"
            "\"newLines\":2,\"oldChoices\":0,\"newChoices\":0,\"differentRows\":2,\"choiceChangeRows\":0,"
@@ -107,11 +107,13 @@ TEST_F(ReviewRoutesTest, RefusalsAndAnswersBeforeAndAfterImport) {
            "{\"kind\":\"added\",\"current\":\"C\",\"newType\":\"dialogue\"}],\"note\":\"",
        true},
       {"/api/review/compare?url=" + transcriptURL(2), 200,
-       "{\"url\":\"" + transcriptURL(2) + "\",\"branch\":\"initial\",\"status\":\"baseline-missing\",\"rows\":[],", true},
+       "{\"url\":\"" + transcriptURL(2) + "\",\"branch\":\"initial\",\"status\":\"baseline-missing\",\"rows\":[],",
+       true},
       {"/api/review/compare-candidates", 200,
        "{\"items\":[{\"url\":\"" + transcriptURL(1) +
            "\",\"title\":\"題1\",\"branch\":\"initial\",\"status\":\"本文差分・要確認\",\"at\":\"2024-01-02T00:00:00Z\"},"
-           "{\"url\":\"" + transcriptURL(1) +
+           "{\"url\":\"" +
+           transcriptURL(1) +
            "\",\"title\":\"題1\",\"branch\":\"結果1\",\"status\":\"抽出差分・要確認\",\"at\":\"2024-01-01T00:00:00Z\"}],"
            "\"count\":2}\n"},
       {"/api/review/differences?category=speech&limit=x", 200,

@@ -36,7 +36,8 @@ TEST_F(RunRoutesTest, RefusedStartsAnswerExactStatusesAndChangeNothing) {
     int status;
     std::string want;  // a whole error message, or a prefix ending in ": "
   } cases[] = {
-      {"no archive", nullptr, "/api/start", R"({"limit":1,"interval":10,"kind":"all"})", 409, "原典JSONを取り込んでください"},
+      {"no archive", nullptr, "/api/start", R"({"limit":1,"interval":10,"kind":"all"})", 409,
+       "原典JSONを取り込んでください"},
       {"import", [&](Server&) { ASSERT_EQ(studio.importDoc(queueDoc(2))->status, 200); }, "", "", 0, ""},
       {"over 4096 bytes", nullptr, "/api/start", "{\"kind\":\"" + std::string(4100, 'a') + "\"}", 400,
        "http: request body too large"},
@@ -48,8 +49,8 @@ TEST_F(RunRoutesTest, RefusedStartsAnswerExactStatusesAndChangeNothing) {
       {"interval 3601", nullptr, "/api/start", R"({"limit":1,"interval":3601})", 400, range},
       {"unknown kind", nullptr, "/api/start", R"({"limit":1,"interval":10,"kind":"event"})", 409,
        "不正な原典収集分類です"},
-      {"recheck running", [](Server& s) { s.recheckRun.Running = true; }, "/api/start",
-       R"({"limit":1,"interval":10})", 409, "他の収集または終了処理が実行中です"},
+      {"recheck running", [](Server& s) { s.recheckRun.Running = true; }, "/api/start", R"({"limit":1,"interval":10})",
+       409, "他の収集または終了処理が実行中です"},
       {"audit while recheck runs", nullptr, "/api/branch-audit/start", "{\"url\":\"" + transcriptURL(1) + "\"}", 409,
        "他の作業または終了処理が実行中です"},
       {"recheck ended", [](Server& s) { s.recheckRun.Running = false; }, "", "", 0, ""},
@@ -57,8 +58,8 @@ TEST_F(RunRoutesTest, RefusedStartsAnswerExactStatusesAndChangeNothing) {
        "他の収集または終了処理が実行中です"},
       {"audit of a foreign URL", [](Server& s) { s.closing = false; }, "/api/branch-audit/start",
        R"({"url":"https://elsewhere.example/jp/transcript/1"})", 409, "本文URLを正しく指定してください"},
-      {"audit of an uncollected page", nullptr, "/api/branch-audit/start", "{\"url\":\"" + transcriptURL(1) + "\"}", 409,
-       "初期本文が収集済みのURLを指定してください"},
+      {"audit of an uncollected page", nullptr, "/api/branch-audit/start", "{\"url\":\"" + transcriptURL(1) + "\"}",
+       409, "初期本文が収集済みのURLを指定してください"},
       {"audit body not an object", nullptr, "/api/branch-audit/start", "[1]", 400, "JSONの型が違います: "},
   };
   for (auto& c : cases) {

@@ -88,9 +88,11 @@ TEST_F(SourceRoutesTest, RegistrationKeepsObservationsAndTheSnapshot) {
   auto res = post("/api/register-character", "{\"url\":\"" + sourceURL("/jp/character/5/") + "\",\"name\":\"花子\"}");
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "{\"created\":true,\"key\":\"tov_character_5\",\"status\":\"DB未照合・発話者未確定\"}\n");
-  res = post("/api/register-source", "{\"url\":\"" + sourceURL("/jp/events/3") + "\",\"title\":\"夏\",\"kind\":\"event\"}");
+  res = post("/api/register-source",
+             "{\"url\":\"" + sourceURL("/jp/events/3") + "\",\"title\":\"夏\",\"kind\":\"event\"}");
   EXPECT_EQ(res->body, errorBody("Tolvaneサイトの資料一覧/詳細URLとタイトルを指定してください"));
-  res = post("/api/register-source", "{\"url\":\"" + sourceURL("/jp/events/3") + "\",\"title\":\"夏祭り\",\"kind\":\"event\"}");
+  res = post("/api/register-source",
+             "{\"url\":\"" + sourceURL("/jp/events/3") + "\",\"title\":\"夏祭り\",\"kind\":\"event\"}");
   EXPECT_EQ(res->body, "{\"created\":true,\"url\":\"" + sourceURL("/jp/events/3") + "\"}\n");
 
   std::string after = get("/api/stats");
@@ -110,7 +112,9 @@ TEST_F(SourceRoutesTest, RegistrationKeepsObservationsAndTheSnapshot) {
 }
 
 TEST_F(SourceRoutesTest, BadRegistrationsAreRefusedAndStoreNothing) {
-  EXPECT_EQ(post("/api/register-source", "{\"url\":\"" + sourceURL("/jp/cards") + "\",\"title\":\"一覧\",\"kind\":\"support\"}")->body,
+  EXPECT_EQ(post("/api/register-source",
+                 "{\"url\":\"" + sourceURL("/jp/cards") + "\",\"title\":\"一覧\",\"kind\":\"support\"}")
+                ->body,
             errorBody("先に原典JSONを取り込んでください"));
   EXPECT_EQ(get("/api/source-pages"), "{\"items\":[],\"total\":0}\n");
   importDoc();
@@ -128,13 +132,15 @@ TEST_F(SourceRoutesTest, BadRegistrationsAreRefusedAndStoreNothing) {
     int status;
     std::string answer;  // empty: only the status is checked
   } cases[] = {
-      {"body over 4096 bytes", "/api/register-character", person(sourceURL("/jp/character/1"), std::string(4100, 'a')), 400,
-       errorBody("http: request body too large")},
+      {"body over 4096 bytes", "/api/register-character", person(sourceURL("/jp/character/1"), std::string(4100, 'a')),
+       400, errorBody("http: request body too large")},
       {"broken JSON", "/api/register-source", "{\"url\":", 400, ""},
       {"empty body", "/api/register-source", "", 400, errorBody("EOF")},
       {"name of 1", "/api/register-character", person(sourceURL("/jp/character/1"), "花"), 400, errorBody(character)},
-      {"name of 91", "/api/register-character", person(sourceURL("/jp/character/1"), name91), 400, errorBody(character)},
-      {"title of 151", "/api/register-source", page(sourceURL("/jp/cards"), title151, "support"), 400, errorBody(source)},
+      {"name of 91", "/api/register-character", person(sourceURL("/jp/character/1"), name91), 400,
+       errorBody(character)},
+      {"title of 151", "/api/register-source", page(sourceURL("/jp/cards"), title151, "support"), 400,
+       errorBody(source)},
       {"query", "/api/register-source", page(sourceURL("/jp/cards?x=1"), "一覧", "support"), 400, errorBody(source)},
       {"transcript URL", "/api/register-source", page(transcriptURL(1), "一覧", "support"), 400, errorBody(source)},
       {"unknown kind", "/api/register-source", page(sourceURL("/jp/cards"), "一覧", "card"), 400,
@@ -256,10 +262,13 @@ TEST_F(RealScanTest, ASupportListingRegistersItsCardsAndQueuesItsTranscripts) {
       << status;
   EXPECT_EQ(studio.client().Get("/api/stats")->body.find("\"queue\":2,") != std::string::npos, true);
   std::string pages = studio.client().Get("/api/source-pages?kind=support")->body;
-  EXPECT_TRUE(contains(pages, "\"items\":[{\"scanned\":true,\"title\":\"サポートカード一覧\",\"type\":\"support\",\"url\":\"" +
-                                  sourceURL("/jp/cards") + "\"},{\"scanned\":false,\"title\":\"カード百一\",\"type\":\"support\",\"url\":\"" +
-                                  sourceURL("/jp/cards/101") + "\"},{\"scanned\":false,\"title\":\"カード百二\",\"type\":\"support\",\"url\":\"" +
-                                  sourceURL("/jp/cards/102") + "\"}]"))
+  EXPECT_TRUE(
+      contains(pages, "\"items\":[{\"scanned\":true,\"title\":\"サポートカード一覧\",\"type\":\"support\",\"url\":\"" +
+                          sourceURL("/jp/cards") +
+                          "\"},{\"scanned\":false,\"title\":\"カード百一\",\"type\":\"support\",\"url\":\"" +
+                          sourceURL("/jp/cards/101") +
+                          "\"},{\"scanned\":false,\"title\":\"カード百二\",\"type\":\"support\",\"url\":\"" +
+                          sourceURL("/jp/cards/102") + "\"}]"))
       << pages;
   auto events = studio.client().Get("/api/events?q=%E3%82%A4%E3%83%99%E3%83%B3%E3%83%88%E4%B8%83")->body;  // イベント七
   EXPECT_TRUE(contains(events, "\"url\":\"" + transcriptURL(7) + "\",\"title\":\"イベント七\"")) << events;

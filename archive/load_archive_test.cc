@@ -130,11 +130,12 @@ TEST(LoadArchiveTest, AcceptsWhatBrowserSideExportersWrite) {
   // nobody interprets; the raw texts stay byte for byte.
   const std::string url1 = transcriptURL(1);
   const std::string rec = "{\"url\":\"" + url1 + "\",\"jpLines\":[\"\\ud83d\"],\"branch\":\"結果1\\udc00\"}";
-  std::string doc = ArchiveDoc()
-                        .add("queue", obj({{"title", verbatim("\"emoji \\ud83d\"")}, {"url", url1}}))
-                        .record(verbatim(rec))
-                        .set("settings", verbatim("{\"n\":18446744073709552000,\"m\":-9223372036854775809,\"f\":1.8e308}"))
-                        .str();
+  std::string doc =
+      ArchiveDoc()
+          .add("queue", obj({{"title", verbatim("\"emoji \\ud83d\"")}, {"url", url1}}))
+          .record(verbatim(rec))
+          .set("settings", verbatim("{\"n\":18446744073709552000,\"m\":-9223372036854775809,\"f\":1.8e308}"))
+          .str();
   auto arc = load(doc);
   ASSERT_TRUE(arc.ok()) << arc.error().message();
   EXPECT_EQ((*arc)->Entries[0].title, "emoji \uFFFD");

@@ -25,8 +25,13 @@ Record rec(int page, const std::string& branch, std::vector<std::string> lines, 
 
 BranchAuditDelta branch(int page, const std::string& status, List<int> expected, const std::string& note,
                         List<Record> records = {}) {
-  BranchAuditDelta a{transcriptURL(page), "2024-05-0" + std::to_string(page % 9 + 1) + "T00:00:00Z", status, expected, {},
-                     note, records};
+  BranchAuditDelta a{transcriptURL(page),
+                     "2024-05-0" + std::to_string(page % 9 + 1) + "T00:00:00Z",
+                     status,
+                     expected,
+                     {},
+                     note,
+                     records};
   for (const Record& r : records) a.capturedOutcomes.push_back(std::stoi(r.branch.substr(std::string("結果").size())));
   return a;
 }
@@ -53,7 +58,8 @@ TextRecheckAudit text(int page, const std::string& status, const std::string& pa
 //  7 "分岐未検証" with one outcome, other note (control issue)
 std::shared_ptr<Archive> sample() {
   testing::ArchiveDoc doc;
-  for (int i : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 1}) doc.queue("題" + std::to_string(i), transcriptURL(i) + "/");
+  for (int i : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 1})
+    doc.queue("題" + std::to_string(i), transcriptURL(i) + "/");
   for (int i = 1; i <= 13; ++i) {
     if (i != 12) doc.completed(i);
   }

@@ -234,9 +234,10 @@ TEST_F(StoreTest, EmptyCatalogFailsAndNullOverlayIsNoOverlay) {
 }
 
 TEST_F(StoreTest, RefusedOrUnactivatedImportLeavesNoFile) {
-  auto nested = importBytes(folder, "a.json",
-                            std::make_shared<const Bytes>(std::string_view(
-                                obj({{"queue", verbatim(std::string(100000, '[') + std::string(100000, ']'))}}).str())));
+  auto nested = importBytes(
+      folder, "a.json",
+      std::make_shared<const Bytes>(
+          std::string_view(obj({{"queue", verbatim(std::string(100000, '[') + std::string(100000, ']'))}}).str())));
   ASSERT_FALSE(nested.ok());
   EXPECT_EQ(files(), std::vector<std::string>{});
 

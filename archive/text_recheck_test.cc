@@ -154,8 +154,10 @@ TEST_F(TextRecheckStoreTest, RefusedAuditsNeverReachTheLog) {
       {"no time", audit(transcriptURL(2), "", "本文一致"), "本文再確認の記録が不正です"},
       {"no status", audit(transcriptURL(2), "t", ""), "本文再確認の記録が不正です"},
       {"foreign host", audit("https://elsewhere.example/jp/transcript/2", "t", "s"), "本文再確認の記録が不正です"},
-      {"observed elsewhere", audit(transcriptURL(2), "t", "s", observedAt(transcriptURL(1), {"x"})), "本文再確認の観測本文が不正です"},
-      {"observed without lines", audit(transcriptURL(2), "t", "s", observedAt(transcriptURL(2), {})), "本文再確認の観測本文が不正です"},
+      {"observed elsewhere", audit(transcriptURL(2), "t", "s", observedAt(transcriptURL(1), {"x"})),
+       "本文再確認の観測本文が不正です"},
+      {"observed without lines", audit(transcriptURL(2), "t", "s", observedAt(transcriptURL(2), {})),
+       "本文再確認の観測本文が不正です"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +177,8 @@ TEST_F(TextRecheckStoreTest, RefusedAuditsNeverReachTheLog) {
 
   // An accepted audit is one line of the log and the newest of its page;
   // the record route lists the document's rechecks first.
-  TextRecheckAudit ok = audit(transcriptURL(2) + "/", "2024-05-01T10:00:00Z", "本文差分・要確認", observedAt(transcriptURL(2), {"観測"}));
+  TextRecheckAudit ok =
+      audit(transcriptURL(2) + "/", "2024-05-01T10:00:00Z", "本文差分・要確認", observedAt(transcriptURL(2), {"観測"}));
   ASSERT_TRUE(storeTextRecheck(arc.get(), folder, "snapshot-x", ok).ok());
   JsonWriter w;
   toJson(w, ok);

@@ -53,10 +53,11 @@ const Json kSources = arr({sourcePageRow("https://x/jp/character/1", "a", "chara
                            sourcePageRow("https://x/jp/character/2", "b", "character")});
 
 TEST_F(BackupTest, SavesTheExportAndProvesItByReadingItBack) {
-  ImportResult imported = import(document(3, {{"completed", arr({transcriptURL(3)})},
-                                              {"records", arr({compactRecord(3, "表示中")})},
-                                              {"sourceQueue", kSources},
-                                              {"sourceScans", obj({{"https://x/jp/character/1", obj({{"scanned", 3}})}})}}));
+  ImportResult imported =
+      import(document(3, {{"completed", arr({transcriptURL(3)})},
+                          {"records", arr({compactRecord(3, "表示中")})},
+                          {"sourceQueue", kSources},
+                          {"sourceScans", obj({{"https://x/jp/character/1", obj({{"scanned", 3}})}})}}));
   arc = imported.arc;
   collect(*arc, imported.active, 1);
   setClockForTest([] { return kNoon; });

@@ -91,7 +91,8 @@ TEST_F(MergeTest, RootsGainOnlyWhatIsNewAndReportEveryCollision) {
           .add("characters", person("b", "太郎", ""))
           .owners(u1, {"b", "a", ""})
           .owners(u4, {"d"})
-          .set("sourceQueue", arr({sourceRow(characterURL(10) + "/"), sourceRow(characterURL(11)), sourceRow(transcriptURL(9))}))
+          .set("sourceQueue",
+               arr({sourceRow(characterURL(10) + "/"), sourceRow(characterURL(11)), sourceRow(transcriptURL(9))}))
           .set("sourceScans", obj({{characterURL(10), scanned(9)}, {characterURL(11), scanned(2)}}))
           // The same history entry spaced differently is not new.
           .set("runHistory", arr({verbatim("{\"a\": 1}"), obj({{"b", 2}})}))

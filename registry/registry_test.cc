@@ -107,20 +107,24 @@ TEST_F(RegistryTest, RegistrationInputIsCheckedBeforeAnythingIsStored) {
     std::function<Error()> call;
     std::string want;
   } cases[] = {
-      {"one-character name", [&] { return registerCharacter(slot(), sourceURL("/jp/character/1"), "花").error(); }, characterMsg},
-      {"91 characters", [&] { return registerCharacter(slot(), sourceURL("/jp/character/1"), ninetyOne).error(); }, characterMsg},
+      {"one-character name", [&] { return registerCharacter(slot(), sourceURL("/jp/character/1"), "花").error(); },
+       characterMsg},
+      {"91 characters", [&] { return registerCharacter(slot(), sourceURL("/jp/character/1"), ninetyOne).error(); },
+       characterMsg},
       {"not a character page", [&] { return registerCharacter(slot(), sourceURL("/jp/character/x"), "花子").error(); },
        characterMsg},
       {"transcript URL", [&] { return registerSource(slot(), sourceURL("/jp/transcript/1"), "題名", "other").error(); },
        sourceMsg},
-      {"query", [&] { return registerSource(slot(), sourceURL("/jp/cards?a=1"), "題名", "support").error(); }, sourceMsg},
+      {"query", [&] { return registerSource(slot(), sourceURL("/jp/cards?a=1"), "題名", "support").error(); },
+       sourceMsg},
       {"one-character title", [&] { return registerSource(slot(), sourceURL("/jp/cards"), "題", "support").error(); },
        sourceMsg},
       {"151 characters", [&] { return registerSource(slot(), sourceURL("/jp/cards"), title151, "support").error(); },
        sourceMsg},
       {"unknown kind", [&] { return registerSource(slot(), sourceURL("/jp/cards"), "題名", "cards").error(); },
        "資料の分類が不正です"},
-      {"kind is case-sensitive", [&] { return registerSource(slot(), sourceURL("/jp/cards"), "題名", "Support").error(); },
+      {"kind is case-sensitive",
+       [&] { return registerSource(slot(), sourceURL("/jp/cards"), "題名", "Support").error(); },
        "資料の分類が不正です"},
   };
   for (const auto& c : cases) {
@@ -164,9 +168,12 @@ TEST_F(RegistryTest, SourcePagesGroupTypesAndMatchTitleAndURL) {
 
   std::string counts = "\"queued\":3,\"scanned\":2,\"scannedByType\":{\"character\":0,\"other\":0,\"scenario\":0,\"support\":1}";
   std::string byType = "\"byType\":{\"character\":1,\"other\":0,\"scenario\":1,\"support\":1}";
-  std::string event = "{\"scanned\":false,\"title\":\"夏のイベント\",\"type\":\"scenario\",\"url\":\"" + sourceURL("/jp/events/5") + "\"}";
-  std::string cards = "{\"scanned\":true,\"title\":\"Card List\",\"type\":\"support\",\"url\":\"" + sourceURL("/jp/cards") + "\"}";
-  std::string person = "{\"scanned\":false,\"title\":\"花子\",\"type\":\"character\",\"url\":\"" + sourceURL("/jp/character/9") + "\"}";
+  std::string event = "{\"scanned\":false,\"title\":\"夏のイベント\",\"type\":\"scenario\",\"url\":\"" +
+                      sourceURL("/jp/events/5") + "\"}";
+  std::string cards =
+      "{\"scanned\":true,\"title\":\"Card List\",\"type\":\"support\",\"url\":\"" + sourceURL("/jp/cards") + "\"}";
+  std::string person =
+      "{\"scanned\":false,\"title\":\"花子\",\"type\":\"character\",\"url\":\"" + sourceURL("/jp/character/9") + "\"}";
   EXPECT_EQ(listing("", "all"), "{" + byType + ",\"items\":[" + event + "," + cards + "," + person + "]," + counts +
                                     ",\"total\":3}");
   EXPECT_EQ(listing("", "all", 1), "{" + byType + ",\"items\":[" + event + "]," + counts + ",\"total\":3}");
@@ -185,7 +192,8 @@ TEST_F(RegistryTest, SeedingRegistersEachEntryPointOnce) {
   auto both = seedMaterialIndexes(slot(), {});
   ASSERT_TRUE(both.ok());
   EXPECT_EQ(both->kind, "materials");
-  EXPECT_EQ(encode(both->existing), "[{\"url\":\"" + sourceURL("/jp/cards") + "\",\"title\":\"サポートカード一覧\",\"type\":\"support\"}]");
+  EXPECT_EQ(encode(both->existing),
+            "[{\"url\":\"" + sourceURL("/jp/cards") + "\",\"title\":\"サポートカード一覧\",\"type\":\"support\"}]");
   ASSERT_EQ(both->added.size(), 1u);
   EXPECT_EQ(both->added[0].title, "イベントシナリオ一覧");
   EXPECT_EQ(seedingDetails(*both), "{\"added\":" + encode(both->added) + ",\"alreadyRegistered\":" +

@@ -14,7 +14,8 @@ Json extensionRecord(const std::string& url, const std::string& branch, const st
                      const std::string& speaker) {
   Json utterances = arr();
   for (const std::string& line : lines) utterances.push(written(Utterance{"dialogue", speaker, line, "c"}));
-  return obj({{"url", url}, {"branch", branch}, {"parseVersion", "ext-1"}, {"jpLines", lines}, {"utterances", utterances}});
+  return obj(
+      {{"url", url}, {"branch", branch}, {"parseVersion", "ext-1"}, {"jpLines", lines}, {"utterances", utterances}});
 }
 
 ArchiveDoc ArchiveDoc::empty() {
