@@ -79,7 +79,6 @@ class ArchiveDoc {
   // Sets `name` in the object member `key` (made empty first when missing).
   ArchiveDoc& put(const std::string& key, const std::string& name, Json value);
 
-  const Json& root() const { return root_; }
   std::string str(bool indent = false) const { return root_.str(indent); }
 
  private:
