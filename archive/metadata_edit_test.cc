@@ -364,7 +364,7 @@ TEST_F(MetadataEditTest, StartUpRefusesABadStoredOverlay) {
   } cases[] = {
       {obj({{"records", arr()}}).str(), "許可しないメタデータ項目 records"},
       {"{\"queue\":", "メタデータ補助保存が破損: "},
-      {"{\"queue\":{}}", "queueが不正です"},
+      {obj({{"queue", obj()}}).str(), "queueが不正です"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
