@@ -19,14 +19,7 @@ namespace {
 using testing::Studio;
 using testsupport::FixtureSite;
 
-std::string queueDoc(int pages) {
-  std::string q;
-  for (int i = 1; i <= pages; ++i) {
-    q += std::string(i > 1 ? "," : "") + "{\"title\":\"話" + std::to_string(i) + "\",\"url\":\"" +
-         FixtureSite::url("/jp/transcript/" + std::to_string(i)) + "\"}";
-  }
-  return "{\"queue\":[" + q + "]}";
-}
+std::string queueDoc(int pages) { return testing::ArchiveDoc::pages(pages, "話").str(); }
 
 // Each history line without its time.
 std::vector<std::string> messages(const List<std::string>& history) {

@@ -13,7 +13,6 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/text.h"
-#include "core/urls.h"
 
 namespace tov {
 namespace {
@@ -22,13 +21,23 @@ namespace fs = std::filesystem;
 
 const std::string& kToken = testing::kTestToken;
 
-std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+using testing::arr;
+using testing::ArchiveDoc;
+using testing::obj;
+using testing::transcriptURL;
 
+// Indented, as an export is: the snapshot keeps these bytes, the record
+// answer is compact.
 std::string sampleDoc() {
-  return "{\n  \"queue\": [{\"title\": \"春 の 話\", \"url\": \"" + url(1) + "\"}, {\"title\": \"b\", \"url\": \"" + url(2) +
-         "\"}],\n  \"completed\": [\"" + url(2) + "\"],\n  \"records\": [{\"url\": \"" + url(2) +
-         "\", \"jpLines\": [\"x\"], \"branch\": \"表示中\"}],\n  \"settings\": {\"z\": 1, \"a\": [true]},\n"
-         "  \"characters\": [{\"key\": \"k\", \"name\": \"花子\"}],\n  \"eventOwners\": {\"" + url(1) + "\": [\"k\"]}\n}";
+  return ArchiveDoc()
+      .queue(1, "春 の 話")
+      .queue(2, "b")
+      .completed(2)
+      .record(obj({{"url", transcriptURL(2)}, {"jpLines", arr({"x"})}, {"branch", "表示中"}}))
+      .set("settings", obj({{"z", 1}, {"a", arr({true})}}))
+      .character("k", "花子")
+      .owners(transcriptURL(1), {"k"})
+      .str(/*indent=*/true);
 }
 
 using testing::Studio;
@@ -73,7 +82,7 @@ TEST_F(ArchiveRoutesTest, ImportThenRestartKeepsFiguresAndTheSnapshotBytes) {
   EXPECT_TRUE(contains(stats, "\"status\":\"待機中\""));
 
   auto events = again.client().Get("/api/events?q=%E8%8A%B1%E5%AD%90");  // 花子
-  EXPECT_EQ(events->body, "{\"items\":[{\"url\":\"" + url(1) +
+  EXPECT_EQ(events->body, "{\"items\":[{\"url\":\"" + transcriptURL(1) +
                               "\",\"title\":\"春 の 話\",\"name\":\"花子\",\"saved\":false}],\"total\":1}\n");
   EXPECT_EQ(again.client().Get("/api/characters")->body, "{\"names\":[\"花子\"]}\n");
 }
@@ -142,11 +151,7 @@ TEST_F(ArchiveRoutesTest, DocumentSizeLimitIsInclusive) {
 }
 
 TEST_F(ArchiveRoutesTest, CutThirdLogLineFailsStartUpLoadAndChangesNoFile) {
-  std::string doc = "{\"queue\":[";
-  for (int page = 1; page <= 3; ++page) {
-    doc += std::string(page > 1 ? "," : "") + "{\"title\":\"t\",\"url\":\"" + url(page) + "\"}";
-  }
-  doc += "]}";
+  std::string doc = ArchiveDoc::pages(3, "t", /*numbered=*/false).str();
   std::string active;
   {
     Studio studio(folder);
@@ -157,10 +162,10 @@ TEST_F(ArchiveRoutesTest, CutThirdLogLineFailsStartUpLoadAndChangesNoFile) {
   std::string log;
   for (int page = 1; page <= 3; ++page) {
     Record r;
-    r.url = url(page);
+    r.url = transcriptURL(page);
     r.jpLines = {"あいうえおかきくけこ"};
     JsonWriter w;
-    toJson(w, Delta{url(page), {r}, "2024-05-01T10:00:00Z"});
+    toJson(w, Delta{transcriptURL(page), {r}, "2024-05-01T10:00:00Z"});
     log += page < 3 ? w.str() + "\n" : w.str().substr(0, 40);
   }
   ASSERT_TRUE(atomicFile(activeFile(folder, active, ".ndjson"), log).ok());
@@ -189,8 +194,11 @@ TEST_F(ArchiveRoutesTest, StartUpWithAnEmptyCatalogOrADeeplyNestedSnapshotRunsWi
     std::string name, catalog, snapshot, want;
   } cases[] = {
       {"empty active.json", "", "", "JSON構文エラー: Empty: no JSON found"},
-      {"nested snapshot", "{\"active\":\"snapshot-1\"}",
-       "{\"queue\":[],\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
+      {"nested snapshot", testing::catalogText("snapshot-1"),
+       ArchiveDoc()
+           .set("queue", arr())
+           .set("x", testing::verbatim(std::string(100000, '[') + std::string(100000, ']')))
+           .str(),
        "JSON構文エラー: 入れ子が深すぎます（10000段まで）"},
   };
   for (const auto& c : cases) {
@@ -208,7 +216,7 @@ TEST_F(ArchiveRoutesTest, StartUpWithAnEmptyCatalogOrADeeplyNestedSnapshotRunsWi
 TEST_F(ArchiveRoutesTest, RecordAndDiagnosticsAnswers) {
   Studio studio(folder);
   auto c = studio.client();
-  EXPECT_EQ(c.Get("/api/record?url=" + url(1))->body, errorBody("原典JSONを先に読み込んでください"));
+  EXPECT_EQ(c.Get("/api/record?url=" + transcriptURL(1))->body, errorBody("原典JSONを先に読み込んでください"));
   auto diag = c.Get("/api/diagnostics");
   EXPECT_EQ(diag->get_header_value("Content-Disposition"),
             "attachment; filename=\"Tolvane_Studio_diagnostic_log.json\"");
@@ -219,10 +227,10 @@ TEST_F(ArchiveRoutesTest, RecordAndDiagnosticsAnswers) {
   auto foreign = c.Get("/api/record?url=https://other.example/jp/transcript/1");
   EXPECT_EQ(foreign->status, 400);
   EXPECT_EQ(foreign->body, errorBody("URLが不正です"));
-  auto record = c.Get("/api/record?url=" + url(2) + "/");
-  EXPECT_EQ(record->body, "{\"branchAudits\":null,\"records\":[{\"url\":\"" + url(2) +
-                              "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}],\"textRechecks\":[],\"url\":\"" + url(2) +
-                              "\"}\n");
+  auto record = c.Get("/api/record?url=" + transcriptURL(2) + "/");
+  EXPECT_EQ(record->body, "{\"branchAudits\":null,\"records\":[{\"url\":\"" + transcriptURL(2) +
+                              "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}],\"textRechecks\":[],\"url\":\"" +
+                              transcriptURL(2) + "\"}\n");
   diag = c.Get("/api/diagnostics");
   EXPECT_TRUE(contains(diag->body, "\"sourceScanSummaries\":null"));
   EXPECT_TRUE(contains(diag->body, "\"message\":\"JSON取り込み成功：archive.json\"")) << "the base name, as `source`";

@@ -12,24 +12,27 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/text.h"
-#include "core/urls.h"
 
 namespace tov {
 namespace {
 
 namespace fs = std::filesystem;
 using tov::testing::Studio;
+using tov::testing::transcriptURL;
 
 httplib::Result upload(Studio& studio, const std::string& path, const std::string& body) {
   return studio.client().Post(path.c_str(),
                               httplib::MultipartFormDataItems{{"file", body, "archive.json", "application/json"}});
 }
 
-std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
-
-const std::string kDoc = "{\"queue\":[{\"title\":\"a\",\"url\":\"" + url(1) + "\"}],\"completed\":[\"" + url(1) +
-                         "\"],\"records\":[{\"url\":\"" + url(1) +
-                         "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}],\"exportedAt\":\"2020-01-01T00:00:00Z\"}";
+const std::string kDoc =
+    testing::ArchiveDoc()
+        .queue(1, "a")
+        .completed(1)
+        .record(testing::obj(
+            {{"url", testing::transcriptURL(1)}, {"jpLines", testing::arr({"x"})}, {"branch", "表示中"}}))
+        .set("exportedAt", "2020-01-01T00:00:00Z")
+        .str();
 
 std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
@@ -181,9 +184,11 @@ TEST_F(BackupRoutesTest, MergeUploadRefusalsAndAnswer) {
 
   auto merged = upload(studio, "/api/merge", kDoc);
   ASSERT_EQ(merged->status, 200) << merged->body;
-  EXPECT_TRUE(startsWith(merged->body, "{\"collisionCount\":1,\"completed\":1,\"conflicts\":[\"本文URL競合（既存本文を保持）: " +
-                                           url(1) + "\"],\"newCharacters\":0,\"newRecords\":0,\"newSourcePages\":0,"
-                                           "\"newUrls\":0,\"premergeFile\":\"premerge-"))
+  EXPECT_TRUE(startsWith(
+      merged->body,
+      "{\"collisionCount\":1,\"completed\":1,\"conflicts\":[\"本文URL競合（既存本文を保持）: " + transcriptURL(1) +
+          "\"],\"newCharacters\":0,\"newRecords\":0,\"newSourcePages\":0,"
+          "\"newUrls\":0,\"premergeFile\":\"premerge-"))
       << merged->body;
   EXPECT_TRUE(endsWith(merged->body, ".json\",\"queue\":1,\"records\":1}\n")) << merged->body;
   std::shared_lock lock(studio.server.mu);

@@ -17,17 +17,10 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::Studio;
+using testing::transcriptURL;
 using testsupport::FixtureSite;
 
-std::string url(int n) { return FixtureSite::url("/jp/transcript/" + std::to_string(n)); }
-
-std::string queueDoc(int pages) {
-  std::string q;
-  for (int i = 1; i <= pages; ++i) {
-    q += std::string(i > 1 ? "," : "") + "{\"title\":\"話" + std::to_string(i) + "\",\"url\":\"" + url(i) + "\"}";
-  }
-  return "{\"queue\":[" + q + "]}";
-}
+std::string queueDoc(int pages) { return testing::ArchiveDoc::pages(pages, "話").str(); }
 
 std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
@@ -43,7 +36,8 @@ TEST_F(RunRoutesTest, RefusedStartsAnswerExactStatusesAndChangeNothing) {
     int status;
     std::string want;  // a whole error message, or a prefix ending in ": "
   } cases[] = {
-      {"no archive", nullptr, "/api/start", R"({"limit":1,"interval":10,"kind":"all"})", 409, "原典JSONを取り込んでください"},
+      {"no archive", nullptr, "/api/start", R"({"limit":1,"interval":10,"kind":"all"})", 409,
+       "原典JSONを取り込んでください"},
       {"import", [&](Server&) { ASSERT_EQ(studio.importDoc(queueDoc(2))->status, 200); }, "", "", 0, ""},
       {"over 4096 bytes", nullptr, "/api/start", "{\"kind\":\"" + std::string(4100, 'a') + "\"}", 400,
        "http: request body too large"},
@@ -55,17 +49,17 @@ TEST_F(RunRoutesTest, RefusedStartsAnswerExactStatusesAndChangeNothing) {
       {"interval 3601", nullptr, "/api/start", R"({"limit":1,"interval":3601})", 400, range},
       {"unknown kind", nullptr, "/api/start", R"({"limit":1,"interval":10,"kind":"event"})", 409,
        "不正な原典収集分類です"},
-      {"recheck running", [](Server& s) { s.recheckRun.Running = true; }, "/api/start",
-       R"({"limit":1,"interval":10})", 409, "他の収集または終了処理が実行中です"},
-      {"audit while recheck runs", nullptr, "/api/branch-audit/start", "{\"url\":\"" + url(1) + "\"}", 409,
+      {"recheck running", [](Server& s) { s.recheckRun.Running = true; }, "/api/start", R"({"limit":1,"interval":10})",
+       409, "他の収集または終了処理が実行中です"},
+      {"audit while recheck runs", nullptr, "/api/branch-audit/start", "{\"url\":\"" + transcriptURL(1) + "\"}", 409,
        "他の作業または終了処理が実行中です"},
       {"recheck ended", [](Server& s) { s.recheckRun.Running = false; }, "", "", 0, ""},
       {"closing", [](Server& s) { s.closing = true; }, "/api/start", R"({"limit":1,"interval":10})", 409,
        "他の収集または終了処理が実行中です"},
       {"audit of a foreign URL", [](Server& s) { s.closing = false; }, "/api/branch-audit/start",
        R"({"url":"https://elsewhere.example/jp/transcript/1"})", 409, "本文URLを正しく指定してください"},
-      {"audit of an uncollected page", nullptr, "/api/branch-audit/start", "{\"url\":\"" + url(1) + "\"}", 409,
-       "初期本文が収集済みのURLを指定してください"},
+      {"audit of an uncollected page", nullptr, "/api/branch-audit/start", "{\"url\":\"" + transcriptURL(1) + "\"}",
+       409, "初期本文が収集済みのURLを指定してください"},
       {"audit body not an object", nullptr, "/api/branch-audit/start", "[1]", 400, "JSONの型が違います: "},
   };
   for (auto& c : cases) {
@@ -161,7 +155,7 @@ TEST_F(RealRunTest, CollectsAuditsRestartsAndStopsSafely) {
   EXPECT_EQ(plain.Status, "正常終了");
   EXPECT_EQ(plain.BranchAudited, 0);
 
-  auto res = studio->postJSON("/api/branch-audit/start", "{\"url\":\"" + url(4) + "\"}");
+  auto res = studio->postJSON("/api/branch-audit/start", "{\"url\":\"" + transcriptURL(4) + "\"}");
   ASSERT_TRUE(res && res->status == 200) << (res ? res->body : "");
   studio->server.branchDone->wait();
   {

@@ -17,30 +17,21 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::Studio;
+using testing::transcriptURL;
 using testsupport::FixtureSite;
 
-std::string url(int n) { return FixtureSite::url("/jp/transcript/" + std::to_string(n)); }
-
-std::string record(int n, const std::string& branch, const std::vector<std::string>& lines) {
-  std::string jp, utterances;
-  for (const auto& l : lines) {
-    jp += (jp.empty() ? "\"" : ",\"") + l + "\"";
-    utterances += std::string(utterances.empty() ? "" : ",") +
-                  "{\"type\":\"dialogue\",\"speaker\":\"トレーナー\",\"text\":\"" + l + "\",\"confidence\":\"c\"}";
-  }
-  return "{\"url\":\"" + url(n) + "\",\"branch\":\"" + branch + "\",\"parseVersion\":\"ext-1\",\"jpLines\":[" + jp +
-         "],\"utterances\":[" + utterances + "]}";
+testing::Json record(int n, const std::string& branch, const std::vector<std::string>& lines) {
+  return testing::extensionRecord(transcriptURL(n), branch, lines, "トレーナー");
 }
 
 // Pages 1..n queued and collected, with `records`.
-std::string doc(int pages, const std::vector<std::string>& records) {
-  std::string q, done, r;
-  for (int i = 1; i <= pages; ++i) {
-    q += std::string(i > 1 ? "," : "") + "{\"title\":\"話" + std::to_string(i) + "\",\"url\":\"" + url(i) + "\"}";
-    done += std::string(i > 1 ? "," : "") + "\"" + url(i) + "\"";
-  }
-  for (const auto& rec : records) r += (r.empty() ? "" : ",") + rec;
-  return "{\"queue\":[" + q + "],\"completed\":[" + done + "],\"records\":[" + r + "]}";
+std::string doc(int pages, const std::vector<testing::Json>& records) {
+  testing::ArchiveDoc d = testing::ArchiveDoc::pages(pages, "話");
+  d.set("completed", testing::arr());
+  for (int i = 1; i <= pages; ++i) d.completed(i);
+  d.set("records", testing::arr());
+  for (const auto& r : records) d.record(r);
+  return d.str();
 }
 
 std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
@@ -135,8 +126,8 @@ TEST_F(RealRecheckTest, TextBranchAndCombinedRechecks) {
   site().setPage("/jp/transcript/2", testsupport::transcriptHTML(changed));
   site().setPage("/jp/transcript/3", testsupport::transcriptHTML(branching));
   std::vector<std::string> savedLines = {saved.lines[0].jp, saved.lines[1].jp};
-  std::vector<std::string> records = {record(1, "表示中", savedLines), record(2, "表示中", savedLines),
-                                      record(3, "表示中", {branching.lines[0].jp, branching.outcomes[0][0].jp})};
+  std::vector<testing::Json> records = {record(1, "表示中", savedLines), record(2, "表示中", savedLines),
+                                        record(3, "表示中", {branching.lines[0].jp, branching.outcomes[0][0].jp})};
   for (int n = 1; n <= 3; ++n) records.push_back(record(3, "結果" + std::to_string(n), {branching.outcomes[n - 1][0].jp}));
 
   Studio studio(folder, browserPath());
@@ -149,17 +140,17 @@ TEST_F(RealRecheckTest, TextBranchAndCombinedRechecks) {
   EXPECT_EQ(text.Differences, 1);
   auto texts = studio.logLines(".recheck.ndjson");
   ASSERT_EQ(texts.size(), 2u);
-  EXPECT_THAT(texts[0], HasSubstr("\"url\":\"" + url(1) + "\",\"at\":"));
+  EXPECT_THAT(texts[0], HasSubstr("\"url\":\"" + transcriptURL(1) + "\",\"at\":"));
   EXPECT_THAT(texts[0], HasSubstr("\"status\":\"本文一致\""));
   EXPECT_THAT(texts[1], HasSubstr("\"status\":\"本文差分・要確認\""));
-  EXPECT_THAT(texts[1], HasSubstr("\"observed\":{\"url\":\"" + url(2) + "\""));
+  EXPECT_THAT(texts[1], HasSubstr("\"observed\":{\"url\":\"" + transcriptURL(2) + "\""));
   EXPECT_THAT(texts[1], HasSubstr("夏の雨が静かに降った。"));
-  std::string page2 = studio.client().Get(("/api/record?url=" + url(2)).c_str())->body;
-  EXPECT_THAT(page2, HasSubstr("\"textRechecks\":[{\"url\":\"" + url(2) + "\""));
+  std::string page2 = studio.client().Get(("/api/record?url=" + transcriptURL(2)).c_str())->body;
+  EXPECT_THAT(page2, HasSubstr("\"textRechecks\":[{\"url\":\"" + transcriptURL(2) + "\""));
 
   RecheckState branch = recheck(studio, R"({"mode":"branch","limit":1,"interval":20})");
   EXPECT_EQ(branch.Status, "正常終了");
-  EXPECT_EQ(branch.LastURL, url(3)) << "the page with legacy outcomes goes first";
+  EXPECT_EQ(branch.LastURL, transcriptURL(3)) << "the page with legacy outcomes goes first";
   auto branches = studio.logLines(".branch.ndjson");
   ASSERT_EQ(branches.size(), 1u);
   EXPECT_THAT(branches[0], HasSubstr("\"status\":\"全分岐を画面切替で機械確認\",\"expectedOutcomes\":[1,2,3],"
@@ -167,7 +158,7 @@ TEST_F(RealRecheckTest, TextBranchAndCombinedRechecks) {
 
   RecheckState combined = recheck(studio, R"({"mode":"combined","limit":1,"interval":20})");
   EXPECT_EQ(combined.Status, "終了・要確認あり");
-  EXPECT_EQ(combined.LastURL, url(2)) << "the page whose text differed";
+  EXPECT_EQ(combined.LastURL, transcriptURL(2)) << "the page whose text differed";
   EXPECT_EQ(combined.TextReviewed, 1);
   EXPECT_EQ(combined.BranchReviewed, 1);
   EXPECT_EQ(combined.NoControls, 1);
@@ -177,7 +168,7 @@ TEST_F(RealRecheckTest, TextBranchAndCombinedRechecks) {
   ASSERT_EQ(branches.size(), 2u);
   EXPECT_THAT(texts[2], HasSubstr("\"status\":\"本文差分・要確認\""));
   EXPECT_THAT(texts[2], HasSubstr("\"parserVersion\":\"desktop-0.3.3-combined-choice\"}"));
-  EXPECT_THAT(branches[1], HasSubstr("\"url\":\"" + url(2) + "\""));
+  EXPECT_THAT(branches[1], HasSubstr("\"url\":\"" + transcriptURL(2) + "\""));
   EXPECT_THAT(branches[1], HasSubstr("\"note\":\"統合再確認v0.3.3：可視Outcomeが見つかりません。"));
 
   EXPECT_EQ(studio.client().Get("/api/recheck/counts")->body,

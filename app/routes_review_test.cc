@@ -6,18 +6,16 @@
 #include "app/testing/studio_fixture.h"
 #include "archive/archive.h"
 #include "core/json_writer.h"
-#include "core/urls.h"
 
 namespace tov {
 namespace {
 
 using testing::Studio;
-
-std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+using testing::transcriptURL;
 
 Record rec(int page, const std::string& branch, const std::vector<std::string>& lines) {
   Record r;
-  r.url = url(page);
+  r.url = transcriptURL(page);
   r.event = "話" + std::to_string(page);
   r.branch = branch;
   for (const std::string& l : lines) {
@@ -30,28 +28,24 @@ Record rec(int page, const std::string& branch, const std::vector<std::string>& 
 // Page 1 collected with an initial record A B, a text recheck that saw A C,
 // and a branch audit of outcome 1 asking for review; page 2 collected only.
 std::string document() {
-  JsonWriter w;
-  w.beginObject().key("queue").beginArray();
-  toJson(w, Item{"題1", url(1)});
-  toJson(w, Item{"題2", url(2)});
-  w.endArray().key("completed").beginArray().string(url(1)).string(url(2)).endArray();
-  w.key("records").beginArray();
-  toJson(w, rec(1, "表示中", {"A", "B"}));
-  toJson(w, rec(1, "結果1", {"一"}));
-  w.endArray().key("branchAudits").beginArray();
-  toJson(w, BranchAuditDelta{url(1), "2024-01-01T00:00:00Z", "抽出差分・要確認", List<int>{1}, List<int>{1}, "n",
-                             List<Record>{rec(1, "結果1", {"一"})}});
-  w.endArray().key("textRechecks").beginArray();
   TextRecheckAudit t;
-  t.url = url(1);
+  t.url = transcriptURL(1);
   t.at = "2024-01-02T00:00:00Z";
   t.status = "本文差分・要確認";
   t.originalLines = 2;
   t.observedLines = 1;
   t.observed = rec(1, "表示中", {"A", "C"});
-  toJson(w, t);
-  w.endArray().endObject();
-  return w.take();
+  return testing::ArchiveDoc()
+      .queue(1, "題1")
+      .queue(2, "題2")
+      .completed(1)
+      .completed(2)
+      .record(rec(1, "表示中", {"A", "B"}))
+      .record(rec(1, "結果1", {"一"}))
+      .branchAudit(BranchAuditDelta{transcriptURL(1), "2024-01-01T00:00:00Z", "抽出差分・要確認", List<int>{1},
+                                    List<int>{1}, "n", List<Record>{rec(1, "結果1", {"一"})}})
+      .textRecheck(t)
+      .str();
 }
 
 std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
@@ -78,7 +72,7 @@ TEST_F(ReviewRoutesTest, RefusalsAndAnswersBeforeAndAfterImport) {
            kPlanNote + "\"}\n"},
       {"/api/review/plan?mode=Branch", 400, errorBody("対象モードが不正です")},
       {"/api/review/compare-candidates", 200, "{\"items\":[],\"count\":0}\n"},
-      {"/api/review/compare?url=" + url(1), 400, errorBody(badURL)},
+      {"/api/review/compare?url=" + transcriptURL(1), 400, errorBody(badURL)},
       {"/api/review/differences", 200, "{\"items\":[],\"total\":0,\"categories\":{}}\n"},
       {"/api/review/differences?category=Same", 400, errorBody("不正な差分分類です")},
   };
@@ -99,29 +93,31 @@ TEST_F(ReviewRoutesTest, RefusalsAndAnswersBeforeAndAfterImport) {
   ASSERT_EQ(studio.importDoc(document())->status, 200);
   Case after[] = {
       // The first value of a parameter counts.
-      {"/api/review/plan?mode=text&mode=bad&limit=1", 200, "{\"mode\":\"text\",\"pending\":2,\"items\":[{\"url\":\"" + url(1),
-       true},
-      {"/api/review/compare?url=" + url(1) + "&branch=%E7%B5%90%E6%9E%9C13", 400, errorBody("不正な分岐番号")},
-      {"/api/review/compare?url=" + url(3), 400, errorBody(badURL)},
-      {"/api/review/compare?url=" + url(1) + "/",
-       200,
-       "{\"url\":\"" + url(1) +
+      {"/api/review/plan?mode=text&mode=bad&limit=1", 200,
+       "{\"mode\":\"text\",\"pending\":2,\"items\":[{\"url\":\"" + transcriptURL(1), true},
+      {"/api/review/compare?url=" + transcriptURL(1) + "&branch=%E7%B5%90%E6%9E%9C13", 400,
+       errorBody("不正な分岐番号")},
+      {"/api/review/compare?url=" + transcriptURL(3), 400, errorBody(badURL)},
+      {"/api/review/compare?url=" + transcriptURL(1) + "/", 200,
+       "{\"url\":\"" + transcriptURL(1) +
            "\",\"branch\":\"initial\",\"status\":\"ready\",\"at\":\"2024-01-02T00:00:00Z\",\"oldLines\":2,"
            "\"newLines\":2,\"oldChoices\":0,\"newChoices\":0,\"differentRows\":2,\"choiceChangeRows\":0,"
            "\"truncated\":false,\"rows\":[{\"kind\":\"same\",\"previous\":\"A\",\"current\":\"A\",\"oldType\":"
            "\"dialogue\",\"newType\":\"dialogue\"},{\"kind\":\"removed\",\"previous\":\"B\",\"oldType\":\"dialogue\"},"
            "{\"kind\":\"added\",\"current\":\"C\",\"newType\":\"dialogue\"}],\"note\":\"",
        true},
-      {"/api/review/compare?url=" + url(2), 200,
-       "{\"url\":\"" + url(2) + "\",\"branch\":\"initial\",\"status\":\"baseline-missing\",\"rows\":[],", true},
+      {"/api/review/compare?url=" + transcriptURL(2), 200,
+       "{\"url\":\"" + transcriptURL(2) + "\",\"branch\":\"initial\",\"status\":\"baseline-missing\",\"rows\":[],",
+       true},
       {"/api/review/compare-candidates", 200,
-       "{\"items\":[{\"url\":\"" + url(1) +
+       "{\"items\":[{\"url\":\"" + transcriptURL(1) +
            "\",\"title\":\"題1\",\"branch\":\"initial\",\"status\":\"本文差分・要確認\",\"at\":\"2024-01-02T00:00:00Z\"},"
-           "{\"url\":\"" + url(1) +
+           "{\"url\":\"" +
+           transcriptURL(1) +
            "\",\"title\":\"題1\",\"branch\":\"結果1\",\"status\":\"抽出差分・要確認\",\"at\":\"2024-01-01T00:00:00Z\"}],"
            "\"count\":2}\n"},
       {"/api/review/differences?category=speech&limit=x", 200,
-       "{\"items\":[{\"url\":\"" + url(1) +
+       "{\"items\":[{\"url\":\"" + transcriptURL(1) +
            "\",\"title\":\"話1\",\"branch\":\"initial\",\"at\":\"2024-01-02T00:00:00Z\",\"status\":\"本文差分・要確認\","
            "\"category\":\"speech\",\"label\":\"会話・地の文等の差分\",\"choice\":0,\"dialogue\":2,\"narration\":0,"
            "\"system\":0,\"unknown\":0,\"oldLines\":2,\"newLines\":2,\"displayWarning\":\"旧: unknown / 新: unknown\"}],"

@@ -14,18 +14,16 @@
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/text.h"
-#include "core/urls.h"
 #include "tests/support/browser_env.h"
 #include "tests/support/fixture_pages.h"
 
 namespace tov {
 namespace {
 
+using testing::sourceURL;
 using testing::Studio;
-using testsupport::FixtureSite;
+using testing::transcriptURL;
 
-std::string at(std::string_view path) { return FixtureSite::url(path); }
-std::string url(int n) { return at("/jp/transcript/" + std::to_string(n)); }
 std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
 class SourceRoutesTest : public testing::StudioTest {
@@ -45,9 +43,13 @@ class SourceRoutesTest : public testing::StudioTest {
 
   // Imports a document with two pages, the second collected.
   void importDoc() {
-    doc = "{\"queue\":[{\"title\":\"a\",\"url\":\"" + url(1) + "\"},{\"title\":\"b\",\"url\":\"" + url(2) +
-          "\"}],\"completed\":[\"" + url(2) + "\"],\"records\":[{\"url\":\"" + url(2) +
-          "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}]}";
+    doc = testing::ArchiveDoc()
+              .queue(1, "a")
+              .queue(2, "b")
+              .completed(2)
+              .record(testing::obj(
+                  {{"url", transcriptURL(2)}, {"jpLines", testing::arr({"x"})}, {"branch", "表示中"}}))
+              .str();
     auto res = studio->importDoc(doc);
     ASSERT_EQ(res->status, 200) << res->body;
   }
@@ -70,26 +72,28 @@ TEST_F(SourceRoutesTest, RegistrationKeepsObservationsAndTheSnapshot) {
     // Page 1 collected and branch-audited since the import.
     std::unique_lock lock(server->mu);
     Record r;
-    r.url = url(1);
+    r.url = transcriptURL(1);
     r.jpLines = {"こんにちは"};
     r.branch = "表示中";
-    ASSERT_TRUE(server->appendDelta(url(1), {r}, "t").ok());
-    ASSERT_TRUE(applyDelta(*server->arc, url(1), {r}, "t").ok());
+    ASSERT_TRUE(server->appendDelta(transcriptURL(1), {r}, "t").ok());
+    ASSERT_TRUE(applyDelta(*server->arc, transcriptURL(1), {r}, "t").ok());
     r.branch = "結果1";
-    BranchAuditDelta audit{url(1), "t", "s", {1, 2}, {1}, "", {r}};
+    BranchAuditDelta audit{transcriptURL(1), "t", "s", {1, 2}, {1}, "", {r}};
     ASSERT_TRUE(appendBranchDelta(folder, server->active, audit).ok());
     ASSERT_TRUE(applyBranchAuditDelta(server->arc.get(), audit).ok());
   }
   std::string before = get("/api/stats");
   ASSERT_EQ(figure(before, "branchAudits"), "\"branchAudits\":1");
 
-  auto res = post("/api/register-character", "{\"url\":\"" + at("/jp/character/5/") + "\",\"name\":\"花子\"}");
+  auto res = post("/api/register-character", "{\"url\":\"" + sourceURL("/jp/character/5/") + "\",\"name\":\"花子\"}");
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "{\"created\":true,\"key\":\"tov_character_5\",\"status\":\"DB未照合・発話者未確定\"}\n");
-  res = post("/api/register-source", "{\"url\":\"" + at("/jp/events/3") + "\",\"title\":\"夏\",\"kind\":\"event\"}");
+  res = post("/api/register-source",
+             "{\"url\":\"" + sourceURL("/jp/events/3") + "\",\"title\":\"夏\",\"kind\":\"event\"}");
   EXPECT_EQ(res->body, errorBody("Tolvaneサイトの資料一覧/詳細URLとタイトルを指定してください"));
-  res = post("/api/register-source", "{\"url\":\"" + at("/jp/events/3") + "\",\"title\":\"夏祭り\",\"kind\":\"event\"}");
-  EXPECT_EQ(res->body, "{\"created\":true,\"url\":\"" + at("/jp/events/3") + "\"}\n");
+  res = post("/api/register-source",
+             "{\"url\":\"" + sourceURL("/jp/events/3") + "\",\"title\":\"夏祭り\",\"kind\":\"event\"}");
+  EXPECT_EQ(res->body, "{\"created\":true,\"url\":\"" + sourceURL("/jp/events/3") + "\"}\n");
 
   std::string after = get("/api/stats");
   for (const char* key : {"records", "branchAudits", "done", "queue"}) {
@@ -102,13 +106,15 @@ TEST_F(SourceRoutesTest, RegistrationKeepsObservationsAndTheSnapshot) {
 
   EXPECT_EQ(get("/api/source-pages?q=%E5%A4%8F&kind=scenario"),
             "{\"byType\":{\"character\":1,\"other\":0,\"scenario\":1,\"support\":0},\"items\":[{\"scanned\":false,"
-            "\"title\":\"夏祭り\",\"type\":\"scenario\",\"url\":\"" + at("/jp/events/3") +
+            "\"title\":\"夏祭り\",\"type\":\"scenario\",\"url\":\"" + sourceURL("/jp/events/3") +
                 "\"}],\"queued\":2,\"scanned\":0,\"scannedByType\":{\"character\":0,\"other\":0,\"scenario\":0,"
                 "\"support\":0},\"total\":1}\n");
 }
 
 TEST_F(SourceRoutesTest, BadRegistrationsAreRefusedAndStoreNothing) {
-  EXPECT_EQ(post("/api/register-source", "{\"url\":\"" + at("/jp/cards") + "\",\"title\":\"一覧\",\"kind\":\"support\"}")->body,
+  EXPECT_EQ(post("/api/register-source",
+                 "{\"url\":\"" + sourceURL("/jp/cards") + "\",\"title\":\"一覧\",\"kind\":\"support\"}")
+                ->body,
             errorBody("先に原典JSONを取り込んでください"));
   EXPECT_EQ(get("/api/source-pages"), "{\"items\":[],\"total\":0}\n");
   importDoc();
@@ -126,16 +132,18 @@ TEST_F(SourceRoutesTest, BadRegistrationsAreRefusedAndStoreNothing) {
     int status;
     std::string answer;  // empty: only the status is checked
   } cases[] = {
-      {"body over 4096 bytes", "/api/register-character", person(at("/jp/character/1"), std::string(4100, 'a')), 400,
-       errorBody("http: request body too large")},
+      {"body over 4096 bytes", "/api/register-character", person(sourceURL("/jp/character/1"), std::string(4100, 'a')),
+       400, errorBody("http: request body too large")},
       {"broken JSON", "/api/register-source", "{\"url\":", 400, ""},
       {"empty body", "/api/register-source", "", 400, errorBody("EOF")},
-      {"name of 1", "/api/register-character", person(at("/jp/character/1"), "花"), 400, errorBody(character)},
-      {"name of 91", "/api/register-character", person(at("/jp/character/1"), name91), 400, errorBody(character)},
-      {"title of 151", "/api/register-source", page(at("/jp/cards"), title151, "support"), 400, errorBody(source)},
-      {"query", "/api/register-source", page(at("/jp/cards?x=1"), "一覧", "support"), 400, errorBody(source)},
-      {"transcript URL", "/api/register-source", page(url(1), "一覧", "support"), 400, errorBody(source)},
-      {"unknown kind", "/api/register-source", page(at("/jp/cards"), "一覧", "card"), 400,
+      {"name of 1", "/api/register-character", person(sourceURL("/jp/character/1"), "花"), 400, errorBody(character)},
+      {"name of 91", "/api/register-character", person(sourceURL("/jp/character/1"), name91), 400,
+       errorBody(character)},
+      {"title of 151", "/api/register-source", page(sourceURL("/jp/cards"), title151, "support"), 400,
+       errorBody(source)},
+      {"query", "/api/register-source", page(sourceURL("/jp/cards?x=1"), "一覧", "support"), 400, errorBody(source)},
+      {"transcript URL", "/api/register-source", page(transcriptURL(1), "一覧", "support"), 400, errorBody(source)},
+      {"unknown kind", "/api/register-source", page(sourceURL("/jp/cards"), "一覧", "card"), 400,
        errorBody("資料の分類が不正です")},
   };
   for (const auto& c : cases) {
@@ -152,7 +160,7 @@ TEST_F(SourceRoutesTest, BadRegistrationsAreRefusedAndStoreNothing) {
     server->run.Running = true;
   }
   for (const char* path : {"/api/register-character", "/api/register-source"}) {
-    auto res = post(path, person(at("/jp/character/1"), "花子"));
+    auto res = post(path, person(sourceURL("/jp/character/1"), "花子"));
     EXPECT_EQ(res->status, 409);
     EXPECT_EQ(res->body, errorBody("別の処理が実行中です"));
   }
@@ -166,11 +174,11 @@ TEST_F(SourceRoutesTest, MaterialEntryPointsAreSeededOnceAndRequeued) {
   auto first = post("/api/seed-materials", "");
   EXPECT_EQ(first->status, 200);
   EXPECT_EQ(std::count(first->body.begin(), first->body.end(), '{'), 3) << first->body;
-  EXPECT_TRUE(startsWith(first->body, "{\"existing\":[],\"new\":[{\"url\":\"" + at("/jp/cards") + "\""));
+  EXPECT_TRUE(startsWith(first->body, "{\"existing\":[],\"new\":[{\"url\":\"" + sourceURL("/jp/cards") + "\""));
   auto second = post("/api/seed-materials", "{}");
-  EXPECT_EQ(second->body, "{\"existing\":[{\"url\":\"" + at("/jp/cards") +
+  EXPECT_EQ(second->body, "{\"existing\":[{\"url\":\"" + sourceURL("/jp/cards") +
                               "\",\"title\":\"サポートカード一覧\",\"type\":\"support\"},{\"url\":\"" +
-                              at("/jp/events") + "\",\"title\":\"イベントシナリオ一覧\",\"type\":\"scenario\"}],"
+                              sourceURL("/jp/events") + "\",\"title\":\"イベントシナリオ一覧\",\"type\":\"scenario\"}],"
                               "\"new\":[]}\n");
   auto bad = post("/api/seed-materials", "{\"kind\":\"other\"}");
   EXPECT_EQ(bad->status, 400);
@@ -239,7 +247,7 @@ TEST_F(RealScanTest, ASupportListingRegistersItsCardsAndQueuesItsTranscripts) {
                                                            {"https://elsewhere.example/jp/cards/5", "外部"},
                                                        }));
   Studio studio(folder, browserPath());
-  ASSERT_EQ(studio.importDoc("{\"queue\":[{\"title\":\"既存\",\"url\":\"" + url(1) + "\"}]}")->status, 200);
+  ASSERT_EQ(studio.importDoc(testing::ArchiveDoc().queue(1, "既存").str())->status, 200);
   ASSERT_EQ(studio.postJSON("/api/seed-materials", "{\"kind\":\"support\"}")->status, 200);
   auto res = studio.postJSON("/api/scan-source", R"({"limit":1,"interval":20,"kind":"support"})");
   ASSERT_EQ(res->status, 200) << res->body;
@@ -249,18 +257,21 @@ TEST_F(RealScanTest, ASupportListingRegistersItsCardsAndQueuesItsTranscripts) {
   std::string status = studio.client().Get("/api/source-status")->body;
   EXPECT_TRUE(startsWith(status, "{\"startedAt\":\"")) << status;
   EXPECT_TRUE(contains(status, "\"running\":false,\"done\":1,\"goal\":1,\"status\":\"正常終了\",\"lastUrl\":\"" +
-                                   at("/jp/cards") + "\",\"lastError\":\"\"")) << status;
+                                   sourceURL("/jp/cards") + "\",\"lastError\":\"\"")) << status;
   EXPECT_TRUE(contains(status, "資料保存 1/1：表示リンク5・本文URL候補2（新規1/登録済1）・個別資料リンク2（新規資料2/登録済資料0）・分類外リンク0"))
       << status;
   EXPECT_EQ(studio.client().Get("/api/stats")->body.find("\"queue\":2,") != std::string::npos, true);
   std::string pages = studio.client().Get("/api/source-pages?kind=support")->body;
-  EXPECT_TRUE(contains(pages, "\"items\":[{\"scanned\":true,\"title\":\"サポートカード一覧\",\"type\":\"support\",\"url\":\"" +
-                                  at("/jp/cards") + "\"},{\"scanned\":false,\"title\":\"カード百一\",\"type\":\"support\",\"url\":\"" +
-                                  at("/jp/cards/101") + "\"},{\"scanned\":false,\"title\":\"カード百二\",\"type\":\"support\",\"url\":\"" +
-                                  at("/jp/cards/102") + "\"}]"))
+  EXPECT_TRUE(
+      contains(pages, "\"items\":[{\"scanned\":true,\"title\":\"サポートカード一覧\",\"type\":\"support\",\"url\":\"" +
+                          sourceURL("/jp/cards") +
+                          "\"},{\"scanned\":false,\"title\":\"カード百一\",\"type\":\"support\",\"url\":\"" +
+                          sourceURL("/jp/cards/101") +
+                          "\"},{\"scanned\":false,\"title\":\"カード百二\",\"type\":\"support\",\"url\":\"" +
+                          sourceURL("/jp/cards/102") + "\"}]"))
       << pages;
   auto events = studio.client().Get("/api/events?q=%E3%82%A4%E3%83%99%E3%83%B3%E3%83%88%E4%B8%83")->body;  // イベント七
-  EXPECT_TRUE(contains(events, "\"url\":\"" + url(7) + "\",\"title\":\"イベント七\"")) << events;
+  EXPECT_TRUE(contains(events, "\"url\":\"" + transcriptURL(7) + "\",\"title\":\"イベント七\"")) << events;
   EXPECT_TRUE(fileExists(folder + "/last-visit.txt"));
 }
 

@@ -7,7 +7,6 @@
 
 #include "app/routes.h"
 #include "app/testing/studio_fixture.h"
-#include "core/urls.h"
 #include "core/version.h"
 #include "tests/support/fixture_site.h"
 #include "update/fetch.h"
@@ -20,9 +19,13 @@ using testsupport::FixtureResponse;
 using testsupport::FixtureSite;
 using update::SignedRelease;
 
-const std::string kPage = sourceOrigin() + "/jp/transcript/1";
-const std::string kDoc = "{\"queue\":[{\"title\":\"a\",\"url\":\"" + kPage + "\"}],\"completed\":[\"" + kPage +
-                         "\"],\"records\":[{\"url\":\"" + kPage + "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}]}";
+const std::string kPage = testing::transcriptURL(1);
+const std::string kDoc =
+    testing::ArchiveDoc()
+        .queue("a", kPage)
+        .completed(kPage)
+        .record(testing::obj({{"url", kPage}, {"jpLines", testing::arr({"x"})}, {"branch", "表示中"}}))
+        .str();
 // The version member of the update answers: the build's own version.
 const std::string kCurrentVersion = "\"currentVersion\":\"" + std::string(kVersion) + "\"";
 const std::string kBusy = "作業中の更新は禁止です。作業を停止しバックアップを保全してください";

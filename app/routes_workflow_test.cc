@@ -20,18 +20,10 @@ std::string line(int n) { return "台詞その" + std::to_string(n) + "です、
 
 // Pages 1-2 saved, 3 still to collect.
 std::string doc() {
-  std::string q, r;
-  for (int n = 1; n <= 3; ++n) {
-    q += std::string(n > 1 ? "," : "") + "{\"title\":\"話" + std::to_string(n) + "\",\"url\":\"" + pageURL(n) + "\"}";
-  }
-  for (int n = 1; n <= 2; ++n) {
-    r += std::string(n > 1 ? "," : "") + "{\"url\":\"" + pageURL(n) +
-         "\",\"branch\":\"表示中\",\"parseVersion\":\"ext-1\",\"jpLines\":[\"" + line(n) +
-         "\"],\"utterances\":[{\"type\":\"dialogue\",\"speaker\":\"トレーナー\",\"text\":\"" + line(n) +
-         "\",\"confidence\":\"c\"}]}";
-  }
-  return "{\"queue\":[" + q + "],\"completed\":[\"" + pageURL(1) + "\",\"" + pageURL(2) + "\"],\"records\":[" + r +
-         "]}";
+  testing::ArchiveDoc d = testing::ArchiveDoc::pages(3, "話");
+  d.completed(pageURL(1)).completed(pageURL(2)).set("records", testing::arr());
+  for (int n = 1; n <= 2; ++n) d.record(testing::extensionRecord(pageURL(n), "表示中", {line(n)}, "トレーナー"));
+  return d.str();
 }
 
 const std::string kOptions =

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/urls.h"
+#include "archive/testing/test_urls.h"
 
 namespace tov {
 namespace {
 
-std::string url() { return sourceOrigin() + "/jp/transcript/7"; }
+std::string url() { return testing::transcriptURL(7); }
 
 Record branchRecord(const std::string& branch, const std::string& u = url()) {
   Record r;

@@ -2,24 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/testing/archive_doc.h"
 #include "core/urls.h"
 
 namespace tov {
 namespace {
 
-std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+using testing::arr;
+using testing::ArchiveDoc;
+using testing::obj;
+using testing::transcriptURL;
+using testing::verbatim;
 
 Result<std::shared_ptr<Archive>> load(const std::string& doc) {
   return loadArchive(std::make_shared<const Bytes>(std::string_view(doc)));
 }
 
-std::string record(const std::string& u, const std::string& branch, const std::string& parseVersion) {
-  return "{\"url\":\"" + u + "\",\"jpLines\":[\"あいうえお\"],\"branch\":\"" + branch + "\",\"parseVersion\":\"" +
-         parseVersion + "\"}";
+// A record as another writer leaves it: only the members the loader reads.
+testing::Json record(const std::string& u, const std::string& branch, const std::string& parseVersion) {
+  return obj({{"url", u}, {"jpLines", arr({"あいうえお"})}, {"branch", branch}, {"parseVersion", parseVersion}});
 }
 
 TEST(LoadArchiveTest, RefusalsInCheckOrderWithExactMessages) {
-  const std::string q = "\"queue\":[{\"title\":\"t\",\"url\":\"" + url(1) + "\"}]";
+  const std::string url1 = transcriptURL(1);
+  auto queued = [] { return ArchiveDoc().queue(1, "t"); };
   struct Case {
     std::string doc;
     std::string want;
@@ -27,23 +33,22 @@ TEST(LoadArchiveTest, RefusalsInCheckOrderWithExactMessages) {
       {"[1]", "JSON読み込み失敗: JSONの型が違います: オブジェクトが必要です（配列）"},
       {"{\"queue\":[}", "JSON読み込み失敗: "},
       {"{\"queue\":[], \"x\":\"\xff\"}", "JSON読み込み失敗: "},
-      {"{\"completed\":[]}", "queueが不正です"},
-      {"{\"queue\":{},\"completed\":3}", "queueが不正です"},
-      {"{\"completed\":3,\"queue\":[{\"url\":5}]}", "queueが不正です"},
-      {"{" + q + ",\"completed\":[1]}", "completedが不正です"},
-      {"{" + q + ",\"records\":{}}", "recordsが不正です"},
-      {"{\"queue\":[{\"title\":\"t\",\"url\":\"http://" + std::string(sourceHost()) + "/jp/transcript/1\"}]}",
+      {ArchiveDoc().set("completed", arr()).str(), "queueが不正です"},
+      {ArchiveDoc().set("queue", obj()).set("completed", 3).str(), "queueが不正です"},
+      {ArchiveDoc().set("completed", 3).add("queue", obj({{"url", 5}})).str(), "queueが不正です"},
+      {queued().add("completed", 1).str(), "completedが不正です"},
+      {queued().set("records", obj()).str(), "recordsが不正です"},
+      {ArchiveDoc().queue("t", "http://" + std::string(sourceHost()) + "/jp/transcript/1").str(),
        "許可されないURL: \"http://" + std::string(sourceHost()) + "/jp/transcript/1\""},
-      {"{" + q + ",\"completed\":[\"" + url(1) + "?x\"]}", "completedのURLが不正です: \"" + url(1) + "?x\""},
-      {"{" + q + ",\"branchAudits\":[{\"url\":\"" + url(1) + "\",\"status\":\"s\"}]}",
-       "branchAuditsに未収集URLがあります"},
-      {"{" + q + ",\"branchAudits\":[{\"url\":\"" + url(1) + "\",\"status\":\"\"}]}",
+      {queued().completed(url1 + "?x").str(), "completedのURLが不正です: \"" + url1 + "?x\""},
+      {queued().add("branchAudits", obj({{"url", url1}, {"status", "s"}})).str(), "branchAuditsに未収集URLがあります"},
+      {queued().add("branchAudits", obj({{"url", url1}, {"status", ""}})).str(),
        "branchAuditsの記録が不正です: 分岐監査のURL・結果番号・状態が不正です"},
-      {"{" + q + ",\"branchAudits\":3}", "branchAuditsが不正です: JSONの型が違います: 配列が必要です（数値）"},
-      {"{" + q + ",\"textRechecks\":[{\"url\":\"" + url(1) + "\",\"at\":\"a\",\"status\":\"s\"}]}",
+      {queued().set("branchAudits", 3).str(), "branchAuditsが不正です: JSONの型が違います: 配列が必要です（数値）"},
+      {queued().add("textRechecks", obj({{"url", url1}, {"at", "a"}, {"status", "s"}})).str(),
        "textRechecksのURLまたは本文が不正です"},
-      {"{" + q + ",\"records\":[" + record(url(1), "", "") + ",5]}", "recordのJSONが破損しています"},
-      {"{" + q + ",\"records\":[{\"url\":\"https://other.example/jp/transcript/1\"}]}",
+      {queued().record(record(url1, "", "")).record(5).str(), "recordのJSONが破損しています"},
+      {queued().record(obj({{"url", "https://other.example/jp/transcript/1"}})).str(),
        "recordに許可されないURLが含まれます"},
   };
   for (const auto& c : cases) {
@@ -56,19 +61,26 @@ TEST(LoadArchiveTest, RefusalsInCheckOrderWithExactMessages) {
 }
 
 TEST(LoadArchiveTest, BuildsEntriesNamesAndLegacyIndex) {
-  std::string doc = "{\"settings\":{\"a\":[1, 2]},"
-                    "\"queue\":[{\"title\":\"  Spring \\t Event \",\"url\":\"" + url(1) + "/\"},"
-                    "{\"title\":\"second\",\"url\":\"" + url(1) + "\"},{\"title\":\"x\",\"url\":\"" + url(2) + "\"}],"
-                    "\"completed\":[\"" + url(1) + "\",\"" + url(9) + "\"],"
-                    "\"records\":[" + record(url(1), "結果2", "ext-1") + "," + record(url(1), "結果2", "ext-2") + "," +
-                    record(url(1), "結果3", "desktop-0.2.3") + "],"
-                    "\"characters\":[{\"key\":\"a\"},{\"key\":\"b\",\"name\":\"花子\"}],"
-                    "\"eventOwners\":{\"" + url(1) + "\":[\"a\",\"b\"]}}";
+  const std::string url1 = transcriptURL(1);
+  std::string doc = ArchiveDoc()
+                        .set("settings", verbatim("{\"a\":[1, 2]}"))
+                        .queue("  Spring \t Event ", url1 + "/")
+                        .queue(1, "second")
+                        .queue(2, "x")
+                        .completed(1)
+                        .completed(9)
+                        .record(record(url1, "結果2", "ext-1"))
+                        .record(record(url1, "結果2", "ext-2"))
+                        .record(record(url1, "結果3", "desktop-0.2.3"))
+                        .add("characters", obj({{"key", "a"}}))
+                        .character("b", "花子")
+                        .owners(url1, {"a", "b"})
+                        .str();
   auto arc = load(doc);
   ASSERT_TRUE(arc.ok()) << arc.error().message();
   const Archive& a = **arc;
   ASSERT_EQ(a.Entries.size(), 2u);
-  EXPECT_EQ(a.Entries[0].url, url(1));
+  EXPECT_EQ(a.Entries[0].url, url1);
   EXPECT_EQ(a.Entries[0].title, "Spring Event") << "the first queue title wins";
   EXPECT_EQ(a.Entries[0].name, "花子");
   EXPECT_TRUE(a.Entries[0].saved);
@@ -76,9 +88,9 @@ TEST(LoadArchiveTest, BuildsEntriesNamesAndLegacyIndex) {
   EXPECT_EQ(a.Completed.size(), 2u) << "a completed URL need not be queued";
   EXPECT_EQ(a.People, 2);
   ASSERT_EQ(a.LegacyByBranch.size(), 1u);
-  EXPECT_EQ(a.LegacyByBranch.at(url(1) + "|結果2"), record(url(1), "結果2", "ext-1"));
+  EXPECT_EQ(a.LegacyByBranch.at(url1 + "|結果2"), record(url1, "結果2", "ext-1").str());
   ASSERT_EQ(a.Records.size(), 3u);
-  EXPECT_EQ(a.Records[2], record(url(1), "結果3", "desktop-0.2.3"));
+  EXPECT_EQ(a.Records[2], record(url1, "結果3", "desktop-0.2.3").str());
   EXPECT_EQ(a.Root.at("settings"), "{\"a\":[1, 2]}");
 }
 
@@ -88,12 +100,10 @@ TEST(LoadArchiveTest, NullQueueIsEmptyAndLimitsAreInclusive) {
   EXPECT_TRUE((*arc)->Entries.empty());
 
   auto queueOf = [](size_t n) {
-    std::string doc = "{\"queue\":[";
-    for (size_t i = 0; i < n; ++i) {
-      if (i) doc += ',';
-      doc += "{\"title\":\"t\",\"url\":\"" + url(static_cast<int>(i)) + "\"}";
-    }
-    return doc + "]}";
+    ArchiveDoc doc;
+    doc.set("queue", arr());
+    for (size_t i = 0; i < n; ++i) doc.queue(static_cast<int>(i), "t");
+    return doc.str();
   };
   EXPECT_TRUE(load(queueOf(kMaxQueueItems)).ok());
   auto over = load(queueOf(kMaxQueueItems + 1));
@@ -103,10 +113,11 @@ TEST(LoadArchiveTest, NullQueueIsEmptyAndLimitsAreInclusive) {
 
 TEST(LoadArchiveTest, DeepNestingAnywhereIsRefusedWithoutCrashing) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string q = "\"queue\":[{\"title\":\"t\",\"url\":\"" + url(1) + "\"}]";
-  for (const std::string& doc : {"{" + q + ",\"unknown\":" + deep + "}", "{\"queue\":" + deep + "}",
-                                 "{" + q + ",\"records\":[{\"url\":\"" + url(1) + "\",\"x\":" + deep + "}]}",
-                                 "{" + q + ",\"characters\":[{\"key\":" + deep + "}]}"}) {
+  auto queued = [] { return ArchiveDoc().queue(1, "t"); };
+  for (const std::string& doc :
+       {queued().set("unknown", verbatim(deep)).str(), ArchiveDoc().set("queue", verbatim(deep)).str(),
+        queued().record(obj({{"url", transcriptURL(1)}, {"x", verbatim(deep)}})).str(),
+        queued().add("characters", obj({{"key", verbatim(deep)}})).str()}) {
     SCOPED_TRACE(doc.substr(0, 120));
     auto arc = load(doc);
     ASSERT_FALSE(arc.ok());
@@ -117,15 +128,19 @@ TEST(LoadArchiveTest, DeepNestingAnywhereIsRefusedWithoutCrashing) {
 TEST(LoadArchiveTest, AcceptsWhatBrowserSideExportersWrite) {
   // A cut emoji as a lone surrogate escape, numbers beyond 64 bits in members
   // nobody interprets; the raw texts stay byte for byte.
-  const std::string rec = "{\"url\":\"" + url(1) + "\",\"jpLines\":[\"\\ud83d\"],\"branch\":\"結果1\\udc00\"}";
-  std::string doc = "{\"queue\":[{\"title\":\"emoji \\ud83d\",\"url\":\"" + url(1) +
-                    "\"}],\"records\":[" + rec + "],\"settings\":{\"n\":18446744073709552000,\"m\":-9223372036854775809,"
-                    "\"f\":1.8e308}}";
+  const std::string url1 = transcriptURL(1);
+  const std::string rec = "{\"url\":\"" + url1 + "\",\"jpLines\":[\"\\ud83d\"],\"branch\":\"結果1\\udc00\"}";
+  std::string doc =
+      ArchiveDoc()
+          .add("queue", obj({{"title", verbatim("\"emoji \\ud83d\"")}, {"url", url1}}))
+          .record(verbatim(rec))
+          .set("settings", verbatim("{\"n\":18446744073709552000,\"m\":-9223372036854775809,\"f\":1.8e308}"))
+          .str();
   auto arc = load(doc);
   ASSERT_TRUE(arc.ok()) << arc.error().message();
   EXPECT_EQ((*arc)->Entries[0].title, "emoji \uFFFD");
   EXPECT_EQ((*arc)->Records[0], rec);
-  EXPECT_EQ((*arc)->LegacyByBranch.count(url(1) + "|結果1\uFFFD"), 1u);
+  EXPECT_EQ((*arc)->LegacyByBranch.count(url1 + "|結果1\uFFFD"), 1u);
   EXPECT_EQ((*arc)->Root.at("settings"), "{\"n\":18446744073709552000,\"m\":-9223372036854775809,\"f\":1.8e308}");
 
   struct Case {
@@ -145,16 +160,24 @@ TEST(LoadArchiveTest, AcceptsWhatBrowserSideExportersWrite) {
 }
 
 TEST(LoadArchiveTest, CharacterRowsAfterAMalformedRowStillCount) {
-  std::string doc = "{\"queue\":[{\"title\":\"t\",\"url\":\"" + url(1) + "\"}],"
-                    "\"characters\":[{\"key\":\"a\",\"name\":\"A\"},5,{\"key\":\"b\",\"name\":7},[1],"
-                    "{\"key\":\"c\",\"name\":\"C\",\"key\":false}],"
-                    "\"eventOwners\":{\"x\":3,\"" + url(1) + "\":[\"a\",\"c\"]}}";
+  const std::string url1 = transcriptURL(1);
+  // The last row names "key" twice, which only a hand-written text can.
+  std::string doc = ArchiveDoc()
+                        .queue(1, "t")
+                        .character("a", "A")
+                        .add("characters", 5)
+                        .add("characters", obj({{"key", "b"}, {"name", 7}}))
+                        .add("characters", arr({1}))
+                        .add("characters", verbatim("{\"key\":\"c\",\"name\":\"C\",\"key\":false}"))
+                        .put("eventOwners", "x", 3)
+                        .owners(url1, {"a", "c"})
+                        .str();
   auto arc = load(doc);
   ASSERT_TRUE(arc.ok()) << arc.error().message();
   EXPECT_EQ((*arc)->People, 5);
   EXPECT_EQ((*arc)->Names, (std::map<std::string, std::string, std::less<>>{{"", ""}, {"a", "A"}, {"b", ""}, {"c", "C"}}));
   EXPECT_EQ((*arc)->Entries[0].name, "A・C");
-  EXPECT_EQ((*arc)->Owners().at(url(1)).items(), (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ((*arc)->Owners().at(url1).items(), (std::vector<std::string>{"a", "c"}));
 }
 
 }  // namespace

@@ -10,16 +10,23 @@
 #include "archive/load_archive.h"
 #include "archive/read_api.h"
 #include "archive/store.h"
+#include "archive/testing/archive_doc.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/rw_mutex.h"
 #include "core/text.h"
-#include "core/urls.h"
 
 namespace tov {
 namespace {
 
-std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+using testing::arr;
+using testing::ArchiveDoc;
+using testing::characterRow;
+using testing::item;
+using testing::obj;
+using testing::sourcePageRow;
+using testing::sourceURL;
+using testing::transcriptURL;
 
 Record captured(const std::string& u, const std::string& branch = std::string(kBranchInitial)) {
   Record r;
@@ -34,20 +41,34 @@ Record captured(const std::string& u, const std::string& branch = std::string(kB
 // trailing-slash queue URL, owners with and without names, a legacy branch
 // record, a branch audit and a text recheck folded in by an export.
 std::string documentText() {
-  return "{\"queue\":[{\"title\":\" one  page \",\"url\":\"" + url(1) + "/\"},{\"title\":\"two\",\"url\":\"" + url(2) +
-         "\"},{\"title\":\"dup\",\"url\":\"" + url(1) + "\"},{\"title\":\"three\",\"url\":\"" + url(3) +
-         "\"},{\"title\":\"four\",\"url\":\"" + url(4) + "\"}]," +
-         "\"completed\":[\"" + url(3) + "\",\"" + url(4) + "\"]," +
-         "\"records\":[{\"url\":\"" + url(3) + "\",\"jpLines\":[\"あ\"],\"branch\":\"結果1\",\"parseVersion\":\"ext-1\"}," +
-         "{\"url\":\"" + url(3) + "\",\"jpLines\":[\"い\"],\"branch\":\"表示中\",\"parseVersion\":\"ext-1\"}]," +
-         "\"characters\":[{\"key\":\"a\",\"name\":\"\"},{\"key\":\"b\",\"name\":\"花子\"}]," +
-         "\"eventOwners\":{\"" + url(1) + "\":[\"a\",\"b\"],\"" + url(3) + "\":[\"b\"]}," +
-         "\"sourceQueue\":[{\"url\":\"" + sourceOrigin() + "/jp/cards\",\"title\":\"一覧\",\"type\":\"support\"}]," +
-         "\"branchAudits\":[{\"url\":\"" + url(4) +
-         "\",\"at\":\"t\",\"status\":\"可視分岐0件・未検証\",\"expectedOutcomes\":[],\"capturedOutcomes\":[],"
-         "\"note\":\"\"}]," +
-         "\"textRechecks\":[{\"url\":\"" + url(3) + "\",\"at\":\"t\",\"status\":\"一致\"}]," +
-         "\"settings\":{\"keep\":true}}";
+  // A record as the extension writes it: only these members.
+  auto extensionRecord = [](int page, const char* line, const char* branch) {
+    return obj({{"url", transcriptURL(page)}, {"jpLines", arr({line})}, {"branch", branch}, {"parseVersion", "ext-1"}});
+  };
+  return ArchiveDoc()
+      .queue(" one  page ", transcriptURL(1) + "/")
+      .queue(2, "two")
+      .queue(1, "dup")
+      .queue(3, "three")
+      .queue(4, "four")
+      .completed(3)
+      .completed(4)
+      .record(extensionRecord(3, "あ", "結果1"))
+      .record(extensionRecord(3, "い", "表示中"))
+      .character("a", "")
+      .character("b", "花子")
+      .owners(transcriptURL(1), {"a", "b"})
+      .owners(transcriptURL(3), {"b"})
+      .sourcePage(sourceURL("/jp/cards"), "一覧", "support")
+      .add("branchAudits", obj({{"url", transcriptURL(4)},
+                                {"at", "t"},
+                                {"status", "可視分岐0件・未検証"},
+                                {"expectedOutcomes", arr()},
+                                {"capturedOutcomes", arr()},
+                                {"note", ""}}))
+      .add("textRechecks", obj({{"url", transcriptURL(3)}, {"at", "t"}, {"status", "一致"}}))
+      .set("settings", obj({{"keep", true}}))
+      .str();
 }
 
 // The members with their values as the writer writes them: the overlay
@@ -128,11 +149,11 @@ class MetadataEditTest : public ::testing::Test {
 
   // Observations since the import: logged, then loaded with the snapshot.
   void observe() {
-    List<Record> page1{captured(url(1))};
-    ASSERT_TRUE(appendDelta(folder, active, url(1), page1, "t1").ok());
-    BranchAuditDelta audit{url(1), "t2", "s", {1, 2}, {1}, "", {captured(url(1), "結果1")}};
+    List<Record> page1{captured(transcriptURL(1))};
+    ASSERT_TRUE(appendDelta(folder, active, transcriptURL(1), page1, "t1").ok());
+    BranchAuditDelta audit{transcriptURL(1), "t2", "s", {1, 2}, {1}, "", {captured(transcriptURL(1), "結果1")}};
     ASSERT_TRUE(appendBranchDelta(folder, active, audit).ok());
-    TextRecheckAudit recheck{.url = url(1), .at = "t3", .status = "一致"};
+    TextRecheckAudit recheck{.url = transcriptURL(1), .at = "t3", .status = "一致"};
     ASSERT_TRUE(appendTextRecheck(folder, active, recheck).ok());
     auto loaded = loadActive(folder);
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
@@ -152,13 +173,13 @@ class MetadataEditTest : public ::testing::Test {
 };
 
 TEST_F(MetadataEditTest, EditGivesTheArchiveAndErrorsOfAFullReload) {
-  std::string pages = "[{\"url\":\"" + sourceOrigin() + "/jp/events\",\"title\":\"x\",\"type\":\"event\"}]";
-  std::string longerQueue = "[{\"title\":\"new\",\"url\":\"" + url(9) + "\"},{\"title\":\"one\",\"url\":\"" + url(1) +
-                            "\"},{\"title\":\"two\",\"url\":\"" + url(2) + "\"}]";
-  std::string owners = "{\"" + url(9) + "\":[\"c\"],\"" + url(2) + "\":[\"c\",\"b\"]}";
-  std::string people = "[{\"key\":\"c\",\"name\":\"太郎\"},{\"key\":\"b\",\"name\":\"\"}]";
-  std::string badURL = "[{\"title\":\"x\",\"url\":\"http://elsewhere/jp/transcript/1\"}]";
-  std::string noPage1 = "[{\"title\":\"two\",\"url\":\"" + url(2) + "\"}]";
+  std::string pages = arr({sourcePageRow(sourceURL("/jp/events"), "x", "event")}).str();
+  std::string longerQueue =
+      arr({item("new", transcriptURL(9)), item("one", transcriptURL(1)), item("two", transcriptURL(2))}).str();
+  std::string owners = obj({{transcriptURL(9), arr({"c"})}, {transcriptURL(2), arr({"c", "b"})}}).str();
+  std::string people = arr({characterRow("c", "太郎"), characterRow("b", "")}).str();
+  std::string badURL = arr({item("x", "http://elsewhere/jp/transcript/1")}).str();
+  std::string noPage1 = arr({item("two", transcriptURL(2))}).str();
   struct Case {
     const char* name;
     json::RawMap overlay;
@@ -205,13 +226,17 @@ TEST_F(MetadataEditTest, StoresOnlyChangedOverlayKeysAndNeverTheSnapshot) {
   std::string snapshotPath = joinPath(folder, active + ".json");
   const std::string before(arc->Root.at("settings"));
   ASSERT_TRUE(edit([&](EditableRoot& root) {
-                root.set("sourceQueue", "[{\"url\":\"" + sourceOrigin() + "/jp/x\",\"title\":\"<x>\",\"type\":\"other\"}]");
+                // The title unescaped, as another writer may leave it: the overlay file escapes it.
+                root.set("sourceQueue", arr({obj({{"url", sourceURL("/jp/x")},
+                                                  {"title", testing::verbatim("\"<x>\"")},
+                                                  {"type", "other"}})})
+                                            .str());
                 root.set("characters", std::string(root.map().at("characters")));  // same bytes
-                root.set("settings", "{\"keep\":false}");                          // not an overlay key
+                root.set("settings", obj({{"keep", false}}).str());                 // not an overlay key
                 return Error();
               }).ok());
-  EXPECT_EQ(*readFile(overlayPath()), "{\n  \"sourceQueue\": [\n    {\n      \"url\": \"" + sourceOrigin() +
-                                          "/jp/x\",\n      \"title\": \"\\u003cx\\u003e\",\n      \"type\": \"other\"\n"
+  EXPECT_EQ(*readFile(overlayPath()), "{\n  \"sourceQueue\": [\n    {\n      \"url\": \"" + sourceURL("/jp/x") +
+                                          "\",\n      \"title\": \"\\u003cx\\u003e\",\n      \"type\": \"other\"\n"
                                           "    }\n  ]\n}");
   EXPECT_EQ(arc->Overlay.size(), 1u);
   EXPECT_EQ(arc->Root.at("settings"), before) << "a change outside the overlay set is dropped";
@@ -239,10 +264,10 @@ TEST_F(MetadataEditTest, StoresOnlyChangedOverlayKeysAndNeverTheSnapshot) {
             }).message(),
             "やめます");
   EXPECT_EQ(edit([&](EditableRoot& root) {
-              root.set("queue", "[{\"title\":\"x\",\"url\":\"" + sourceOrigin() + "/jp/cards\"}]");
+              root.set("queue", arr({item("x", sourceURL("/jp/cards"))}).str());
               return Error();
             }).message(),
-            "許可されないURL: \"" + sourceOrigin() + "/jp/cards\"");
+            "許可されないURL: \"" + sourceURL("/jp/cards") + "\"");
   EXPECT_EQ(arc.get(), same);
   EXPECT_EQ(*readFile(overlayPath()), file);
 }
@@ -252,7 +277,7 @@ TEST_F(MetadataEditTest, EditKeepsEveryObservationSinceTheLoad) {
   ArchiveCounts counts = archiveCounts(arc.get());
   ASSERT_EQ(counts.branchAudits, 2);
   ASSERT_TRUE(edit([&](EditableRoot& root) {
-                root.set("characters", "[{\"key\":\"b\",\"name\":\"花子\"},{\"key\":\"c\",\"name\":\"次郎\"}]");
+                root.set("characters", arr({characterRow("b", "花子"), characterRow("c", "次郎")}).str());
                 return Error();
               }).ok());
   ArchiveCounts after = archiveCounts(arc.get());
@@ -262,7 +287,7 @@ TEST_F(MetadataEditTest, EditKeepsEveryObservationSinceTheLoad) {
   EXPECT_EQ(after.people, 2);
   EXPECT_EQ(arc->BranchRecords.size(), 1u);
   EXPECT_EQ(arc->AddedTextRechecks.size(), 1u);
-  EXPECT_EQ(arc->entry(url(1))->name, "花子");
+  EXPECT_EQ(arc->entry(transcriptURL(1))->name, "花子");
   auto loaded = loadActive(folder);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   expectSameArchive(*loaded->arc, *arc, /*reloaded=*/true);
@@ -273,8 +298,8 @@ TEST_F(MetadataEditTest, EditKeepsEveryObservationSinceTheLoad) {
 // between gets the edit made again. Each result equals a fresh start-up.
 TEST_F(MetadataEditTest, EditBesideReadersKeepsWhatHappenedMeanwhile) {
   RwMutex mu;
-  std::string people = "[{\"key\":\"b\",\"name\":\"花子\"},{\"key\":\"c\",\"name\":\"次郎\"}]";
-  std::string pages = "[{\"url\":\"" + sourceOrigin() + "/jp/events\",\"title\":\"x\",\"type\":\"event\"}]";
+  std::string people = arr({characterRow("b", "花子"), characterRow("c", "次郎")}).str();
+  std::string pages = arr({sourcePageRow(sourceURL("/jp/events"), "x", "event")}).str();
   struct Case {
     const char* name;
     const char* key;
@@ -313,10 +338,10 @@ TEST_F(MetadataEditTest, EditBesideReadersKeepsWhatHappenedMeanwhile) {
           }
           // A page collected while the edit was being prepared, applied as
           // start-up reads it back from the log.
-          List<Record> page{captured(url(2))};
-          ASSERT_TRUE(appendDelta(folder, active, url(2), page, "t9").ok());
+          List<Record> page{captured(transcriptURL(2))};
+          ASSERT_TRUE(appendDelta(folder, active, transcriptURL(2), page, "t9").ok());
           JsonWriter line;
-          toJson(line, Delta{url(2), page, "t9"});
+          toJson(line, Delta{transcriptURL(2), page, "t9"});
           Delta logged;
           json::od::parser parser;
           ASSERT_TRUE(json::parseText(parser, line.str(), [&](json::od::value& v) { return decode(v, &logged); }).ok());
@@ -337,9 +362,9 @@ TEST_F(MetadataEditTest, StartUpRefusesABadStoredOverlay) {
   struct Case {
     std::string file, want;
   } cases[] = {
-      {"{\"records\":[]}", "許可しないメタデータ項目 records"},
+      {obj({{"records", arr()}}).str(), "許可しないメタデータ項目 records"},
       {"{\"queue\":", "メタデータ補助保存が破損: "},
-      {"{\"queue\":{}}", "queueが不正です"},
+      {obj({{"queue", obj()}}).str(), "queueが不正です"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -7,26 +7,23 @@
 #include "archive/audit_log.h"
 #include "archive/delta_log.h"
 #include "archive/load_archive.h"
-#include "core/urls.h"
+#include "archive/testing/archive_doc.h"
 
 namespace tov {
 namespace {
 
-std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+using testing::transcriptURL;
 
 std::shared_ptr<Archive> sample() {
   // Pages 1..5; 2 and 4 collected; page 3 owned by 花子.
-  std::string doc = "{\"queue\":[";
+  testing::ArchiveDoc doc;
   const char* titles[] = {"", "Alpha ABC", "beta", "gamma", "delta", "epsilon"};
-  for (int i = 5; i >= 1; --i) {
-    doc += "{\"title\":\"" + std::string(titles[i]) + "\",\"url\":\"" + url(i) + "\"}";
-    if (i > 1) doc += ',';
-  }
-  doc += "],\"completed\":[\"" + url(2) + "\",\"" + url(4) + "\"],"
-         "\"records\":[{\"url\":\"" + url(2) + "/\",\"jpLines\":[\"x\"], \"branch\":\"表示中\"}],"
-         "\"characters\":[{\"key\":\"k\",\"name\":\"花子\"},{\"key\":\"z\",\"name\":\"\"},{\"key\":\"y\",\"name\":\"Bob\"}],"
-         "\"eventOwners\":{\"" + url(3) + "\":[\"k\"]}}";
-  return *loadArchive(std::make_shared<const Bytes>(std::string_view(doc)));
+  for (int i = 5; i >= 1; --i) doc.queue(i, titles[i]);
+  doc.completed(2).completed(4);
+  // Spaced as another writer may leave it: the record body comes out compact.
+  doc.record(testing::verbatim("{\"url\":\"" + transcriptURL(2) + "/\",\"jpLines\":[\"x\"], \"branch\":\"表示中\"}"));
+  doc.character("k", "花子").character("z", "").character("y", "Bob").owners(transcriptURL(3), {"k"});
+  return *loadArchive(std::make_shared<const Bytes>(std::string_view(doc.str())));
 }
 
 EventsQuery query(std::map<std::string, std::string> params) {
@@ -81,17 +78,17 @@ TEST(ReadApiTest, LimitBounds) {
 
 TEST(ReadApiTest, RecordBodyListsDocumentThenCollectedRecords) {
   auto arc = sample();
-  EXPECT_EQ(recordBody(*arc, url(1)),
-            "{\"branchAudits\":null,\"records\":null,\"textRechecks\":[],\"url\":\"" + url(1) + "\"}");
+  EXPECT_EQ(recordBody(*arc, transcriptURL(1)),
+            "{\"branchAudits\":null,\"records\":null,\"textRechecks\":[],\"url\":\"" + transcriptURL(1) + "\"}");
   Record r;
-  r.url = url(1);
+  r.url = transcriptURL(1);
   r.jpLines = {"あいうえおかきくけこ"};
-  ASSERT_TRUE(applyDelta(*arc, url(1), {r}, "t").ok());
-  std::string body = recordBody(*arc, url(2));
+  ASSERT_TRUE(applyDelta(*arc, transcriptURL(1), {r}, "t").ok());
+  std::string body = recordBody(*arc, transcriptURL(2));
   EXPECT_EQ(body.substr(0, body.find(",\"textRechecks\"")),
-            "{\"branchAudits\":null,\"records\":[{\"url\":\"" + url(2) +
+            "{\"branchAudits\":null,\"records\":[{\"url\":\"" + transcriptURL(2) +
                 "/\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}]");
-  EXPECT_NE(recordBody(*arc, url(1)).find("\"jpLines\":[\"あいうえおかきくけこ\"]"), std::string::npos);
+  EXPECT_NE(recordBody(*arc, transcriptURL(1)).find("\"jpLines\":[\"あいうえおかきくけこ\"]"), std::string::npos);
 }
 
 TEST(ReadApiTest, CountsAndNames) {

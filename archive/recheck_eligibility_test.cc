@@ -4,18 +4,18 @@
 
 #include "archive/audit_log.h"
 #include "archive/load_archive.h"
-#include "core/urls.h"
+#include "archive/testing/archive_doc.h"
 
 namespace tov {
 namespace {
 
-std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+using testing::transcriptURL;
 
 const char* kAll = "全分岐を画面切替で機械確認";
 
 Record rec(int page, const std::string& branch, std::vector<std::string> lines, const std::string& version = "ext-1") {
   Record r;
-  r.url = url(page);
+  r.url = transcriptURL(page);
   r.branch = branch;
   r.parseVersion = version;
   for (auto& l : lines) r.utterances.push_back({"dialogue", std::nullopt, l, ""});
@@ -25,15 +25,20 @@ Record rec(int page, const std::string& branch, std::vector<std::string> lines, 
 
 BranchAuditDelta branch(int page, const std::string& status, List<int> expected, const std::string& note,
                         List<Record> records = {}) {
-  BranchAuditDelta a{url(page), "2024-05-0" + std::to_string(page % 9 + 1) + "T00:00:00Z", status, expected, {},
-                     note, records};
+  BranchAuditDelta a{transcriptURL(page),
+                     "2024-05-0" + std::to_string(page % 9 + 1) + "T00:00:00Z",
+                     status,
+                     expected,
+                     {},
+                     note,
+                     records};
   for (const Record& r : records) a.capturedOutcomes.push_back(std::stoi(r.branch.substr(std::string("結果").size())));
   return a;
 }
 
 TextRecheckAudit text(int page, const std::string& status, const std::string& parser, int original, int observed) {
   TextRecheckAudit a;
-  a.url = url(page);
+  a.url = transcriptURL(page);
   a.at = "t";
   a.status = status;
   a.originalLines = original;
@@ -52,24 +57,19 @@ TextRecheckAudit text(int page, const std::string& status, const std::string& pa
 //  6 one button                                         13 no controls ("分岐未検証", none expected)
 //  7 "分岐未検証" with one outcome, other note (control issue)
 std::shared_ptr<Archive> sample() {
-  JsonWriter w;
-  w.beginObject().key("queue").beginArray();
-  for (int i : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 1}) toJson(w, Item{"題" + std::to_string(i), url(i) + "/"});
-  w.endArray().key("completed").beginArray();
+  testing::ArchiveDoc doc;
+  for (int i : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 1})
+    doc.queue("題" + std::to_string(i), transcriptURL(i) + "/");
   for (int i = 1; i <= 13; ++i) {
-    if (i != 12) w.string(url(i));
+    if (i != 12) doc.completed(i);
   }
-  w.endArray().key("records").beginArray();
   for (const Record& r : {rec(1, "結果0", {"古い零"}), rec(1, "結果13", {"古い十三"}), rec(2, "結果1", {"古い一"}),
                           rec(2, "結果2", {"古い二"}), rec(3, "結果1", {"三の一"}), rec(3, "結果2", {"消えた行です"})}) {
-    toJson(w, r);
+    doc.record(r);
   }
-  w.endArray().key("branchAudits").beginArray();
-  toJson(w, branch(8, "一部取得・要再確認", {1, 2}, "n"));
-  w.endArray().key("textRechecks").beginArray();
-  toJson(w, text(4, "本文一致", "desktop-0.2.6-choice", 2, 2));
-  w.endArray().endObject();
-  auto loaded = loadArchive(std::make_shared<const Bytes>(std::string_view(w.str())));
+  doc.branchAudit(branch(8, "一部取得・要再確認", {1, 2}, "n"));
+  doc.textRecheck(text(4, "本文一致", "desktop-0.2.6-choice", 2, 2));
+  auto loaded = loadArchive(std::make_shared<const Bytes>(doc.str()));
   EXPECT_TRUE(loaded.ok()) << loaded.error().message();
   std::shared_ptr<Archive> arc = *loaded;
 
@@ -114,7 +114,7 @@ TEST(RecheckEligibilityTest, ListsInScoreThenQueueOrder) {
   // Items keep the queue's title and URL as stored; a limit keeps the head.
   std::vector<Item> items = recheckEligible(arc.get(), "combined");
   ASSERT_EQ(items.size(), 6u);
-  EXPECT_EQ(items[0].url, url(3) + "/");
+  EXPECT_EQ(items[0].url, transcriptURL(3) + "/");
   EXPECT_EQ(items[0].title, "題3");
   EligibleList head = recheckCandidates(arc.get(), "branch", 3);
   EXPECT_EQ(head.total, 11u);
@@ -160,9 +160,9 @@ TEST(RecheckEligibilityTest, ScoresAndReasons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.page) + " " + c.mode);
-    ReviewCandidate got = c.mode == "combined" ? combinedPriority(arc.get(), "t", url(c.page) + "/")
-                                               : reviewPriority(arc.get(), "t", url(c.page) + "/", c.mode);
-    EXPECT_EQ(got.URL, url(c.page));
+    ReviewCandidate got = c.mode == "combined" ? combinedPriority(arc.get(), "t", transcriptURL(c.page) + "/")
+                                               : reviewPriority(arc.get(), "t", transcriptURL(c.page) + "/", c.mode);
+    EXPECT_EQ(got.URL, transcriptURL(c.page));
     EXPECT_EQ(got.Priority, c.priority);
     EXPECT_EQ(got.Score, c.score);
     EXPECT_EQ(got.Reason, c.reason);
@@ -177,8 +177,8 @@ TEST(RecheckEligibilityTest, ScoresAndReasons) {
     }
   }
   JsonWriter w;
-  toJson(w, reviewPriority(arc.get(), "t", url(6), "branch"));
-  EXPECT_EQ(w.str(), "{\"url\":\"" + url(6) +
+  toJson(w, reviewPriority(arc.get(), "t", transcriptURL(6), "branch"));
+  EXPECT_EQ(w.str(), "{\"url\":\"" + transcriptURL(6) +
                          "\",\"title\":\"t\",\"priority\":\"低\",\"score\":32,\"reason\":\"結果ボタンを1件だけ観測。"
                          "追加分岐の不存在は未証明\",\"coverage\":{\"status\":\"single-control\",\"label\":"
                          "\"結果ボタン1件・未検証\",\"reason\":\"結果ボタンが1件のみです。追加結果の不在は確認できません。\","
@@ -214,7 +214,7 @@ TEST(RecheckEligibilityTest, EvidenceClassesOfTheLatestAudit) {
     EXPECT_EQ(got.Status, c.status);
     EXPECT_EQ(got.Label, c.label);
   }
-  ReviewCoverage none = classifyBranchEvidence(nullptr, url(1));
+  ReviewCoverage none = classifyBranchEvidence(nullptr, transcriptURL(1));
   EXPECT_EQ(none.Reason, "まだ画面上の結果ボタンを監査した記録がありません。分岐なしとは判定しません。");
   EXPECT_EQ(none.Expected + none.Captured, 0);
   EXPECT_EQ(none.AuditedAt, "");
@@ -222,20 +222,20 @@ TEST(RecheckEligibilityTest, EvidenceClassesOfTheLatestAudit) {
 
 TEST(RecheckEligibilityTest, MarksAndLegacyNumbers) {
   auto arc = sample();
-  EXPECT_EQ(branchLegacyNumbers(arc.get(), url(2)), (std::vector<int>{1, 2}));
-  EXPECT_TRUE(branchLegacyNumbers(arc.get(), url(1)).empty());  // 結果0 and 結果13 are ignored
-  EXPECT_TRUE(branchHasLegacyOmissions(arc.get(), url(3)));
-  EXPECT_FALSE(branchHasLegacyOmissions(arc.get(), url(4)));
-  EXPECT_TRUE(auditedByBatch(arc.get(), url(5)));
-  EXPECT_FALSE(auditedByBatch(arc.get(), url(11)));
-  EXPECT_TRUE(combinedAudited(arc.get(), url(11)));
-  EXPECT_TRUE(combinedReviewNeeded(arc.get(), url(11)));  // audited, so not eligible all the same
-  EXPECT_FALSE(combinedReviewNeeded(arc.get(), url(12)));  // not collected
-  EXPECT_FALSE(combinedReviewNeeded(nullptr, url(2)));
+  EXPECT_EQ(branchLegacyNumbers(arc.get(), transcriptURL(2)), (std::vector<int>{1, 2}));
+  EXPECT_TRUE(branchLegacyNumbers(arc.get(), transcriptURL(1)).empty());  // 結果0 and 結果13 are ignored
+  EXPECT_TRUE(branchHasLegacyOmissions(arc.get(), transcriptURL(3)));
+  EXPECT_FALSE(branchHasLegacyOmissions(arc.get(), transcriptURL(4)));
+  EXPECT_TRUE(auditedByBatch(arc.get(), transcriptURL(5)));
+  EXPECT_FALSE(auditedByBatch(arc.get(), transcriptURL(11)));
+  EXPECT_TRUE(combinedAudited(arc.get(), transcriptURL(11)));
+  EXPECT_TRUE(combinedReviewNeeded(arc.get(), transcriptURL(11)));  // audited, so not eligible all the same
+  EXPECT_FALSE(combinedReviewNeeded(arc.get(), transcriptURL(12)));  // not collected
+  EXPECT_FALSE(combinedReviewNeeded(nullptr, transcriptURL(2)));
 
   // One of the two combined marks is not enough.
   ASSERT_TRUE(applyTextRecheck(arc.get(), text(6, "本文一致", "desktop-0.3.3-combined-choice", 1, 1)).ok());
-  EXPECT_FALSE(combinedAudited(arc.get(), url(6)));
+  EXPECT_FALSE(combinedAudited(arc.get(), transcriptURL(6)));
 }
 
 }  // namespace

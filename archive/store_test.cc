@@ -7,15 +7,19 @@
 #include "archive/audit_log.h"
 #include "archive/delta_log.h"
 #include "archive/read_api.h"
+#include "archive/testing/archive_doc.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/text.h"
-#include "core/urls.h"
 
 namespace tov {
 namespace {
 
-std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+using testing::arr;
+using testing::ArchiveDoc;
+using testing::obj;
+using testing::transcriptURL;
+using testing::verbatim;
 
 Record captured(const std::string& u, const std::string& branch = std::string(kBranchInitial)) {
   Record r;
@@ -23,7 +27,7 @@ Record captured(const std::string& u, const std::string& branch = std::string(kB
   r.jpLines = {"こんにちは、元気ですか"};
   r.branch = branch;
   r.parseVersion = "desktop-test";
-  r.branchCoverage = "{\"status\":\"x\",\"n\":[1,2]}";
+  r.branchCoverage = obj({{"status", "x"}, {"n", arr({1, 2})}}).str();
   return r;
 }
 
@@ -33,9 +37,13 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/tov-store-XXXXXX";
     folder = mkdtemp(tmpl);
-    doc = "{\"queue\":[{\"title\":\"one\",\"url\":\"" + url(1) + "\"},{\"title\":\"two\",\"url\":\"" + url(2) +
-          "\"},{\"title\":\"three\",\"url\":\"" + url(3) + "\"}],\"completed\":[\"" + url(3) +
-          "\"],\"records\":[],\"settings\":{\"keep\":true}}";
+    doc = ArchiveDoc::empty()
+              .queue(1, "one")
+              .queue(2, "two")
+              .queue(3, "three")
+              .completed(3)
+              .set("settings", obj({{"keep", true}}))
+              .str();
   }
 
   ImportResult importDoc() {
@@ -49,9 +57,7 @@ class StoreTest : public ::testing::Test {
   }
 
   std::string deltaLine(int page) {
-    JsonWriter w;
-    toJson(w, Delta{url(page), List<Record>{captured(url(page))}, "2024-05-01T10:00:00Z"});
-    return w.take() + "\n";
+    return testing::deltaLine(transcriptURL(page), List<Record>{captured(transcriptURL(page))}, "2024-05-01T10:00:00Z");
   }
 
   std::vector<std::string> files() {
@@ -99,7 +105,7 @@ TEST_F(StoreTest, FreshFolderHasNoArchiveAndBadCatalogIsRefused) {
   auto loaded = loadActive(folder);
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->arc, nullptr);
-  ASSERT_TRUE(atomicFile(joinPath(folder, "active.json"), "{\"active\":\"../x\"}").ok());
+  ASSERT_TRUE(atomicFile(joinPath(folder, "active.json"), testing::catalogText("../x")).ok());
   EXPECT_EQ(loadActive(folder).error().message(), "保存済みsnapshot名が不正です");
 }
 
@@ -127,12 +133,13 @@ TEST_F(StoreTest, LogLineProblemsCarryLineNumbers) {
     std::string suffix, content, want;
   } cases[] = {
       {".ndjson", "\n", "journal 1行が破損: "},
-      {".ndjson", "{\"url\":\"" + url(9) + "\",\"records\":[],\"at\":\"x\"}\r\n",
+      {".ndjson", obj({{"url", transcriptURL(9)}, {"records", arr()}, {"at", "x"}}).str() + "\r\n",
        "journal 1行が不正: deltaのURLまたはレコード数が不正"},
       {".branch.ndjson", "{}\n{", "分岐監査追記ログ 1行が不正: 分岐監査のURL・結果番号・状態が不正です"},
-      {".branch.ndjson", "{\"url\":\"" + url(1) + "\",\"status\":\"s\"}\n",
+      {".branch.ndjson", obj({{"url", transcriptURL(1)}, {"status", "s"}}).str() + "\n",
        "分岐監査追記ログ 1行が不正: 初期本文の収集済みURLだけ分岐監査できます"},
-      {".recheck.ndjson", "{\"url\":\"" + url(1) + "\",\"at\":\"a\",\"status\":\"s\"}\n", "本文再確認のURLが未収集です"},
+      {".recheck.ndjson", obj({{"url", transcriptURL(1)}, {"at", "a"}, {"status", "s"}}).str() + "\n",
+       "本文再確認のURLが未収集です"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.suffix + " " + c.content);
@@ -150,18 +157,18 @@ TEST_F(StoreTest, DeltaRulesAndAppendedLineRoundTrip) {
   active = imported.active;
   Archive& a = *imported.arc;
   List<Record> six;
-  for (int i = 0; i < 6; ++i) six.push_back(captured(url(1)));
+  for (int i = 0; i < 6; ++i) six.push_back(captured(transcriptURL(1)));
   struct Case {
     std::string url;
     List<Record> records;
     std::string want;
   } cases[] = {
-      {url(1), six, "deltaのURLまたはレコード数が不正"},
-      {url(1), {}, "deltaのURLまたはレコード数が不正"},
-      {url(9), {captured(url(9))}, "未登録URLのdelta"},
-      {url(3), {captured(url(3))}, "同一URLが二重収集されています"},
-      {url(1), {captured(url(2))}, "deltaのJP本文が不正"},
-      {url(1), {Record{.url = url(1)}}, "deltaのJP本文が不正"},
+      {transcriptURL(1), six, "deltaのURLまたはレコード数が不正"},
+      {transcriptURL(1), {}, "deltaのURLまたはレコード数が不正"},
+      {transcriptURL(9), {captured(transcriptURL(9))}, "未登録URLのdelta"},
+      {transcriptURL(3), {captured(transcriptURL(3))}, "同一URLが二重収集されています"},
+      {transcriptURL(1), {captured(transcriptURL(2))}, "deltaのJP本文が不正"},
+      {transcriptURL(1), {Record{.url = transcriptURL(1)}}, "deltaのJP本文が不正"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -170,10 +177,10 @@ TEST_F(StoreTest, DeltaRulesAndAppendedLineRoundTrip) {
   EXPECT_EQ(a.Added.size(), 0u) << "a refused delta changes nothing";
 
   List<Record> five;
-  for (int i = 0; i < 5; ++i) five.push_back(captured(url(1) + "/"));
-  ASSERT_TRUE(appendDelta(folder, active, url(1), five, "2024-05-01T10:00:00Z").ok());
-  ASSERT_TRUE(applyDelta(a, url(1), five, "2024-05-01T10:00:00Z").ok());
-  EXPECT_EQ(applyDelta(a, url(1) + "/", {captured(url(1))}, "t").message(), "同一URLが二重収集されています");
+  for (int i = 0; i < 5; ++i) five.push_back(captured(transcriptURL(1) + "/"));
+  ASSERT_TRUE(appendDelta(folder, active, transcriptURL(1), five, "2024-05-01T10:00:00Z").ok());
+  ASSERT_TRUE(applyDelta(a, transcriptURL(1), five, "2024-05-01T10:00:00Z").ok());
+  EXPECT_EQ(applyDelta(a, transcriptURL(1) + "/", {captured(transcriptURL(1))}, "t").message(), "同一URLが二重収集されています");
   struct stat st;
   ASSERT_EQ(stat(activeFile(folder, active, ".ndjson").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -191,12 +198,12 @@ TEST_F(StoreTest, DeepNestingInAnyStoredFileFailsTheLoadWithoutCrashing) {
   struct Case {
     std::string file, content, want;
   } cases[] = {
-      {"", "{\"queue\":[],\"x\":" + deep + "}", tooDeep},
-      {".metadata.json", "{\"queue\":" + deep + "}", "メタデータ補助保存が破損: " + tooDeep},
-      {".ndjson", "{\"url\":\"" + url(1) + "\",\"x\":" + deep + "}\n", "journal 1行が破損: " + tooDeep},
-      {".branch.ndjson", "{\"x\":" + deep + "}\n", "分岐監査追記ログ 1行のJSONが破損: " + tooDeep},
-      {".recheck.ndjson", "{\"x\":" + deep + "}\n", tooDeep},
-      {"active.json", "{\"x\":" + deep + "}", tooDeep},
+      {"", ArchiveDoc().set("queue", arr()).set("x", verbatim(deep)).str(), tooDeep},
+      {".metadata.json", obj({{"queue", verbatim(deep)}}).str(), "メタデータ補助保存が破損: " + tooDeep},
+      {".ndjson", obj({{"url", transcriptURL(1)}, {"x", verbatim(deep)}}).str() + "\n", "journal 1行が破損: " + tooDeep},
+      {".branch.ndjson", obj({{"x", verbatim(deep)}}).str() + "\n", "分岐監査追記ログ 1行のJSONが破損: " + tooDeep},
+      {".recheck.ndjson", obj({{"x", verbatim(deep)}}).str() + "\n", tooDeep},
+      {"active.json", obj({{"x", verbatim(deep)}}).str(), tooDeep},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -227,9 +234,10 @@ TEST_F(StoreTest, EmptyCatalogFailsAndNullOverlayIsNoOverlay) {
 }
 
 TEST_F(StoreTest, RefusedOrUnactivatedImportLeavesNoFile) {
-  auto nested = importBytes(folder, "a.json",
-                            std::make_shared<const Bytes>(std::string_view(
-                                "{\"queue\":" + std::string(100000, '[') + std::string(100000, ']') + "}")));
+  auto nested = importBytes(
+      folder, "a.json",
+      std::make_shared<const Bytes>(
+          std::string_view(obj({{"queue", verbatim(std::string(100000, '[') + std::string(100000, ']'))}}).str())));
   ASSERT_FALSE(nested.ok());
   EXPECT_EQ(files(), std::vector<std::string>{});
 

@@ -10,16 +10,19 @@
 #include "archive/load_archive.h"
 #include "archive/read_api.h"
 #include "archive/store.h"
+#include "archive/testing/archive_doc.h"
 #include "core/files.h"
 #include "core/hash.h"
-#include "core/urls.h"
 
 namespace tov {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+using testing::arr;
+using testing::ArchiveDoc;
+using testing::obj;
+using testing::transcriptURL;
 
 Record withChoices(std::vector<std::string> choices) {
   Record r;
@@ -45,26 +48,32 @@ Record observedAt(const std::string& u, List<std::string> lines) {
   return r;
 }
 
-std::string recordJson(int page, const std::string& branch, const std::string& line) {
-  return "{\"url\":\"" + url(page) + "\",\"branch\":\"" + branch + "\",\"jpLines\":[\"" + line + "\"]}";
+// A document record with only these members.
+testing::Json docRecord(int page, const std::string& branch, const std::string& line) {
+  return obj({{"url", transcriptURL(page)}, {"branch", branch}, {"jpLines", arr({line})}});
 }
 
 // Pages 1-6 queued; 1-4 collected. Page 1: a branch record, then an initial
 // one; page 2: only a branch record; page 3: a branch record and a collected
 // record; page 4: "初期表示"; page 5: the empty branch, not collected.
 std::shared_ptr<Archive> sample() {
-  std::string doc = "{\"queue\":[";
-  for (int i = 1; i <= 6; ++i) doc += (i > 1 ? "," : "") + ("{\"title\":\"t\",\"url\":\"" + url(i) + "\"}");
-  doc += "],\"completed\":[\"" + url(1) + "\",\"" + url(2) + "/\",\"" + url(4) + "\"],\"records\":[" +
-         recordJson(1, "結果1", "一の結果") + "," + recordJson(1, "表示中", "一の初期") + "," +
-         recordJson(2, "結果1", "二の結果") + "," + recordJson(3, "結果2", "三の結果") + "," +
-         recordJson(4, "初期表示", "四の初期") + "," + recordJson(5, "", "五の初期") + "]}";
+  std::string doc = ArchiveDoc::pages(6, "t", /*numbered=*/false)
+                        .completed(1)
+                        .completed(transcriptURL(2) + "/")
+                        .completed(4)
+                        .record(docRecord(1, "結果1", "一の結果"))
+                        .record(docRecord(1, "表示中", "一の初期"))
+                        .record(docRecord(2, "結果1", "二の結果"))
+                        .record(docRecord(3, "結果2", "三の結果"))
+                        .record(docRecord(4, "初期表示", "四の初期"))
+                        .record(docRecord(5, "", "五の初期"))
+                        .str();
   auto arc = loadArchive(std::make_shared<const Bytes>(std::string_view(doc)));
   EXPECT_TRUE(arc.ok()) << arc.error().message();
   Record r;
-  r.url = url(3) + "/";
+  r.url = transcriptURL(3) + "/";
   r.jpLines = {"三の収集"};
-  EXPECT_TRUE(applyDelta(**arc, url(3), {r}, "t").ok());
+  EXPECT_TRUE(applyDelta(**arc, transcriptURL(3), {r}, "t").ok());
   return *arc;
 }
 
@@ -85,13 +94,13 @@ TEST(TextRecheckTest, ChoicesComparedByPosition) {
   EXPECT_TRUE(same.changes.empty());
 
   // Zero counts, no changes and no observed record leave their keys out.
-  TextRecheckAudit a = audit(url(1), "t", "本文一致");
+  TextRecheckAudit a = audit(transcriptURL(1), "t", "本文一致");
   a.originalHash = a.observedHash = jpHash({"x"});
   a.originalLines = a.observedLines = 1;
   a.note = "n";
   JsonWriter w;
   toJson(w, a);
-  EXPECT_EQ(w.str(), "{\"url\":\"" + url(1) + "\",\"at\":\"t\",\"status\":\"本文一致\",\"originalHash\":\"" +
+  EXPECT_EQ(w.str(), "{\"url\":\"" + transcriptURL(1) + "\",\"at\":\"t\",\"status\":\"本文一致\",\"originalHash\":\"" +
                          jpHash({"x"}) + "\",\"observedHash\":\"" + jpHash({"x"}) +
                          "\",\"originalLines\":1,\"observedLines\":1,\"note\":\"n\"}");
 }
@@ -112,12 +121,12 @@ TEST(TextRecheckTest, BaselineAndInitialRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
-    auto b = baselineRecord(arc.get(), url(c.page));
+    auto b = baselineRecord(arc.get(), transcriptURL(c.page));
     EXPECT_EQ(b ? b->jpLines[0] : "", c.baselineLine);
-    EXPECT_EQ(hasInitialRecord(arc.get(), url(c.page)), c.initial);
+    EXPECT_EQ(hasInitialRecord(arc.get(), transcriptURL(c.page)), c.initial);
   }
-  EXPECT_FALSE(baselineRecord(nullptr, url(1)));
-  EXPECT_FALSE(hasInitialRecord(nullptr, url(1)));
+  EXPECT_FALSE(baselineRecord(nullptr, transcriptURL(1)));
+  EXPECT_FALSE(hasInitialRecord(nullptr, transcriptURL(1)));
 }
 
 class TextRecheckStoreTest : public ::testing::Test {
@@ -141,21 +150,23 @@ TEST_F(TextRecheckStoreTest, RefusedAuditsNeverReachTheLog) {
     TextRecheckAudit audit;
     std::string want;
   } cases[] = {
-      {"not collected", audit(url(6), "t", "本文一致"), "本文再確認のURLが未収集です"},
-      {"no time", audit(url(2), "", "本文一致"), "本文再確認の記録が不正です"},
-      {"no status", audit(url(2), "t", ""), "本文再確認の記録が不正です"},
+      {"not collected", audit(transcriptURL(6), "t", "本文一致"), "本文再確認のURLが未収集です"},
+      {"no time", audit(transcriptURL(2), "", "本文一致"), "本文再確認の記録が不正です"},
+      {"no status", audit(transcriptURL(2), "t", ""), "本文再確認の記録が不正です"},
       {"foreign host", audit("https://elsewhere.example/jp/transcript/2", "t", "s"), "本文再確認の記録が不正です"},
-      {"observed elsewhere", audit(url(2), "t", "s", observedAt(url(1), {"x"})), "本文再確認の観測本文が不正です"},
-      {"observed without lines", audit(url(2), "t", "s", observedAt(url(2), {})), "本文再確認の観測本文が不正です"},
+      {"observed elsewhere", audit(transcriptURL(2), "t", "s", observedAt(transcriptURL(1), {"x"})),
+       "本文再確認の観測本文が不正です"},
+      {"observed without lines", audit(transcriptURL(2), "t", "s", observedAt(transcriptURL(2), {})),
+       "本文再確認の観測本文が不正です"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(storeTextRecheck(arc.get(), folder, "snapshot-x", c.audit).message(), c.want);
   }
-  EXPECT_EQ(storeTextRecheck(nullptr, folder, "snapshot-x", audit(url(2), "t", "本文一致")).message(),
+  EXPECT_EQ(storeTextRecheck(nullptr, folder, "snapshot-x", audit(transcriptURL(2), "t", "本文一致")).message(),
             "本文再確認のURLが未収集です");
   BranchAuditDelta branch;
-  branch.url = url(6);
+  branch.url = transcriptURL(6);
   branch.at = "t";
   branch.status = "可視分岐0件・未検証";
   EXPECT_EQ(storeBranchAudit(arc.get(), folder, "snapshot-x", branch).message(),
@@ -166,37 +177,37 @@ TEST_F(TextRecheckStoreTest, RefusedAuditsNeverReachTheLog) {
 
   // An accepted audit is one line of the log and the newest of its page;
   // the record route lists the document's rechecks first.
-  TextRecheckAudit ok = audit(url(2) + "/", "2024-05-01T10:00:00Z", "本文差分・要確認", observedAt(url(2), {"観測"}));
+  TextRecheckAudit ok =
+      audit(transcriptURL(2) + "/", "2024-05-01T10:00:00Z", "本文差分・要確認", observedAt(transcriptURL(2), {"観測"}));
   ASSERT_TRUE(storeTextRecheck(arc.get(), folder, "snapshot-x", ok).ok());
   JsonWriter w;
   toJson(w, ok);
   EXPECT_EQ(log(".recheck.ndjson"), w.str() + "\n");
-  arc->TextRechecks.push_back(audit(url(2), "2024-01-01T00:00:00Z", "本文一致"));
-  auto listed = textRechecksForURL(arc.get(), url(2));
+  arc->TextRechecks.push_back(audit(transcriptURL(2), "2024-01-01T00:00:00Z", "本文一致"));
+  auto listed = textRechecksForURL(arc.get(), transcriptURL(2));
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed.back(), ok);
-  std::string body = recordBody(*arc, url(2));
+  std::string body = recordBody(*arc, transcriptURL(2));
   EXPECT_LT(body.find("2024-01-01T00:00:00Z"), body.find("2024-05-01T10:00:00Z"));
-  branch.url = url(2);
+  branch.url = transcriptURL(2);
   ASSERT_TRUE(storeBranchAudit(arc.get(), folder, "snapshot-x", branch).ok());
   EXPECT_EQ(arc->AddedBranchAudits.size(), 1u);
 }
 
 TEST_F(TextRecheckStoreTest, ALogLineForAnUncollectedPageFailsTheNextLoadAndChangesNothing) {
-  std::string doc = "{\"queue\":[{\"title\":\"t\",\"url\":\"" + url(1) + "\"},{\"title\":\"t\",\"url\":\"" +
-                    url(2) + "\"}],\"completed\":[\"" + url(1) + "\"],\"records\":[" + recordJson(1, "表示中", "一の初期") +
-                    "]}";
+  std::string doc =
+      ArchiveDoc::pages(2, "t", /*numbered=*/false).completed(1).record(docRecord(1, "表示中", "一の初期")).str();
   auto imported = importBytes(folder, "doc.json", std::make_shared<const Bytes>(std::string_view(doc)));
   ASSERT_TRUE(imported.ok()) << imported.error().message();
   const std::string active = imported->active;
-  ASSERT_TRUE(storeTextRecheck(imported->arc.get(), folder, active, audit(url(1), "t", "本文一致")).ok());
+  ASSERT_TRUE(storeTextRecheck(imported->arc.get(), folder, active, audit(transcriptURL(1), "t", "本文一致")).ok());
   auto reloaded = loadActive(folder);
   ASSERT_TRUE(reloaded.ok()) << reloaded.error().message();
   EXPECT_EQ(reloaded->arc->AddedTextRechecks.size(), 1u);
 
-  JsonWriter w;
-  toJson(w, audit(url(2), "t", "本文一致"));
-  ASSERT_TRUE(appendLine(activeFile(folder, active, ".recheck.ndjson"), w.str() + "\n", false).ok());
+  ASSERT_TRUE(appendLine(activeFile(folder, active, ".recheck.ndjson"),
+                         testing::textRecheckLine(audit(transcriptURL(2), "t", "本文一致")), false)
+                  .ok());
   std::vector<std::pair<std::string, std::string>> before;
   for (const auto& e : fs::directory_iterator(folder)) before.emplace_back(e.path(), *readFile(e.path()));
   auto failed = loadActive(folder);

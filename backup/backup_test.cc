@@ -49,14 +49,15 @@ class BackupTest : public DataFolder {
   std::unique_ptr<DiagLog> diag;
 };
 
-const std::string kSources = "[{\"url\":\"https://x/jp/character/1\",\"title\":\"a\",\"type\":\"character\"},"
-                             "{\"url\":\"https://x/jp/character/2\",\"title\":\"b\",\"type\":\"character\"}]";
+const Json kSources = arr({sourcePageRow("https://x/jp/character/1", "a", "character"),
+                           sourcePageRow("https://x/jp/character/2", "b", "character")});
 
 TEST_F(BackupTest, SavesTheExportAndProvesItByReadingItBack) {
-  ImportResult imported = import(document(3, {{"completed", "[\"" + url(3) + "\"]"},
-                                              {"records", "[" + compactRecord(3, "表示中") + "]"},
-                                              {"sourceQueue", kSources},
-                                              {"sourceScans", "{\"https://x/jp/character/1\":{\"scanned\":3}}"}}));
+  ImportResult imported =
+      import(document(3, {{"completed", arr({transcriptURL(3)})},
+                          {"records", arr({compactRecord(3, "表示中")})},
+                          {"sourceQueue", kSources},
+                          {"sourceScans", obj({{"https://x/jp/character/1", obj({{"scanned", 3}})}})}}));
   arc = imported.arc;
   collect(*arc, imported.active, 1);
   setClockForTest([] { return kNoon; });
@@ -107,7 +108,8 @@ TEST_F(BackupTest, RefusalsNameTheFailedStep) {
   auto decodeError = [](const std::string& json, auto* value) { return json::decodeRaw(json, value).message(); };
   std::vector<SourcePage> pages;
   std::map<std::string, ScanEntry> scans;
-  const std::string badPages = "[{\"url\":5}]", badScans = "{\"u\":{\"scanned\":\"many\"}}";
+  const Json badPages = arr({obj({{"url", 5}})});
+  const Json badScans = obj({{"u", obj({{"scanned", "many"}})}});
   struct Case {
     std::string name;
     std::string doc;  // empty: no archive
@@ -119,9 +121,9 @@ TEST_F(BackupTest, RefusalsNameTheFailedStep) {
       {"folder cannot be made", document(1), true,
        "ローカル保存失敗: mkdir " + joinPath(folder, kBackupFolder) + ": not a directory", 0},
       {"unreadable source pages", document(1, {{"sourceQueue", badPages}}), false,
-       "資料ページ検証失敗: " + decodeError(badPages, &pages), 1},
+       "資料ページ検証失敗: " + decodeError(badPages.str(), &pages), 1},
       {"unreadable scan results", document(1, {{"sourceScans", badScans}}), false,
-       "走査履歴検証失敗: " + decodeError(badScans, &scans), 1},
+       "走査履歴検証失敗: " + decodeError(badScans.str(), &scans), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

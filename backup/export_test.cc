@@ -29,18 +29,18 @@ std::map<std::string, std::string> members(const std::string& exported) {
   return out;
 }
 
-std::string quoted(const std::string& s) {
-  JsonWriter w;
-  w.string(s);
-  return w.take();
-}
-
 TEST_F(ExportTest, UnchangedArchiveIsTheDocumentWithItsOverlayReindented) {
-  ImportResult imported = import("{\"zeta\":{\"b\":[1,{}],\"a\":\"<x>\"},\"queue\":[{\"title\":\"p1\",\"url\":\"" + url(1) +
-                                 "\"}],\"completed\":[],\"records\":[],\"exportedAt\":\"2020-01-01T00:00:00Z\","
-                                 "\"characters\":[{\"key\":\"a\",\"name\":\"x\"}]}");
+  // An unknown member first, unescaped as another writer may leave it.
+  ImportResult imported = import(ArchiveDoc()
+                                     .set("zeta", verbatim("{\"b\":[1,{}],\"a\":\"<x>\"}"))
+                                     .queue(1, "p1")
+                                     .set("completed", arr())
+                                     .set("records", arr())
+                                     .set("exportedAt", "2020-01-01T00:00:00Z")
+                                     .character("a", "x")
+                                     .str());
   ASSERT_TRUE(atomicFile(activeFile(folder, imported.active, ".metadata.json"),
-                         "{\"characters\":[{\"key\":\"b\",\"name\":\"花子\"}]}")
+                         ArchiveDoc().character("b", "花子").str())
                   .ok());
   auto loaded = loadActive(folder);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
@@ -60,7 +60,7 @@ TEST_F(ExportTest, UnchangedArchiveIsTheDocumentWithItsOverlayReindented) {
             "  \"queue\": [\n"
             "    {\n"
             "      \"title\": \"p1\",\n"
-            "      \"url\": \"" + url(1) + "\"\n"
+            "      \"url\": \"" + transcriptURL(1) + "\"\n"
             "    }\n"
             "  ],\n"
             "  \"records\": [],\n"
@@ -76,55 +76,44 @@ TEST_F(ExportTest, UnchangedArchiveIsTheDocumentWithItsOverlayReindented) {
 }
 
 TEST_F(ExportTest, FoldsWhatWasObservedSinceTheImport) {
-  const std::string docRecord = recordJson(record(3));
-  const std::string docAudit = "{\"url\":\"" + url(3) +
-                               "\",\"at\":\"x\",\"status\":\"可視分岐0件・未検証\",\"expectedOutcomes\":null,"
-                               "\"capturedOutcomes\":null,\"note\":\"\"}";
-  const std::string doc = document(3, {{"completed", "[" + quoted(url(3)) + "]"},
-                                       {"records", "[" + docRecord + "]"},
-                                       {"exportedAt", "\"2020-01-01T00:00:00Z\""},
-                                       {"branchAudits", "[" + docAudit + "]"}});
+  const Json docRecord = written(record(3));
+  const Json docAudit = written(BranchAuditDelta{.url = transcriptURL(3), .at = "x", .status = "可視分岐0件・未検証"});
+  const std::string doc = document(3, {{"completed", arr({transcriptURL(3)})},
+                                       {"records", arr({docRecord})},
+                                       {"exportedAt", "2020-01-01T00:00:00Z"},
+                                       {"branchAudits", arr({docAudit})}});
   setClockForTest([] { return TimePoint(std::chrono::seconds(1714557600)); });
-  const std::string fresh = quoted("2024-05-01T10:00:00Z"), old = quoted("2020-01-01T00:00:00Z");
+  const std::string fresh = Json("2024-05-01T10:00:00Z").str(), old = Json("2020-01-01T00:00:00Z").str();
   const BranchAuditDelta withRecords = branchAudit(3, {1, 2}, {1}, {record(3, "結果1")});
   const BranchAuditDelta withoutRecords = branchAudit(3, {1, 2}, {}, {});
-  auto auditJson = [](const BranchAuditDelta& a) {
-    JsonWriter w;
-    toJson(w, a);
-    return w.take();
-  };
   struct Case {
     std::string name;
     std::function<void(Archive&)> observe;
     std::map<std::string, std::string> expected;  // members; "" = absent
   } cases[] = {
       {"collected page",
-       [](Archive& arc) { ASSERT_TRUE(applyDelta(arc, url(1), {record(1)}, "t").ok()); },
-       {{"completed", "[" + quoted(url(3)) + "," + quoted(url(1)) + "]"},
-        {"records", "[" + docRecord + "," + recordJson(record(1)) + "]"},
+       [](Archive& arc) { ASSERT_TRUE(applyDelta(arc, transcriptURL(1), {record(1)}, "t").ok()); },
+       {{"completed", arr({transcriptURL(3), transcriptURL(1)}).str()},
+        {"records", arr({docRecord, written(record(1))}).str()},
         {"exportedAt", fresh},
-        {"branchAudits", "[" + docAudit + "]"},
+        {"branchAudits", arr({docAudit}).str()},
         {"textRechecks", ""}}},
       {"branch audit with records",
        [&](Archive& arc) { ASSERT_TRUE(applyBranchAuditDelta(&arc, withRecords).ok()); },
-       {{"completed", "[" + quoted(url(3)) + "]"},
-        {"records", "[" + docRecord + "," + recordJson(record(3, "結果1")) + "]"},
+       {{"completed", arr({transcriptURL(3)}).str()},
+        {"records", arr({docRecord, written(record(3, "結果1"))}).str()},
         {"exportedAt", fresh},
-        {"branchAudits", "[" + docAudit + "," + auditJson(withRecords) + "]"}}},
+        {"branchAudits", arr({docAudit, written(withRecords)}).str()}}},
       {"branch audit without records",
        [&](Archive& arc) { ASSERT_TRUE(applyBranchAuditDelta(&arc, withoutRecords).ok()); },
-       {{"records", "[" + docRecord + "]"},
+       {{"records", arr({docRecord}).str()},
         {"exportedAt", old},
-        {"branchAudits", "[" + docAudit + "," + auditJson(withoutRecords) + "]"}}},
+        {"branchAudits", arr({docAudit, written(withoutRecords)}).str()}}},
       {"text recheck",
        [](Archive& arc) { ASSERT_TRUE(applyTextRecheck(&arc, textRecheck(3)).ok()); },
-       {{"records", "[" + docRecord + "]"},
+       {{"records", arr({docRecord}).str()},
         {"exportedAt", fresh},
-        {"textRechecks", "[" + [] {
-           JsonWriter w;
-           toJson(w, textRecheck(3));
-           return w.take();
-         }() + "]"}}},
+        {"textRechecks", arr({written(textRecheck(3))}).str()}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,14 +135,13 @@ TEST_F(ExportTest, FoldsWhatWasObservedSinceTheImport) {
 }
 
 TEST_F(ExportTest, LargeExportArrivesInPiecesAndStopsAtTheFirstSinkError) {
-  std::string records = "[";
+  Json records = arr();
   for (int n = 1; n <= 2500; ++n) {
-    if (n > 1) records += ',';
     Record r = record(n);
     r.text = std::string(2000, 'x');
-    records += recordJson(r);
+    records.push(written(r));
   }
-  auto arc = loadArchive(std::make_shared<const Bytes>(document(2500, {{"records", records + "]"}})));
+  auto arc = loadArchive(std::make_shared<const Bytes>(document(2500, {{"records", records}})));
   ASSERT_TRUE(arc.ok()) << arc.error().message();
 
   std::vector<std::string> pieces;
@@ -180,11 +168,12 @@ TEST_F(ExportTest, LargeExportArrivesInPiecesAndStopsAtTheFirstSinkError) {
 // completed set and audits, and unknown keys unchanged.
 TEST_F(ExportTest, ExportImportedIntoAFreshFolderReproducesTheArchive) {
   const std::string doc =
-      document(4, {{"completed", "[" + quoted(url(3)) + "]"},
-                   {"records", "[" + compactRecord(3, "表示中") + "," + compactRecord(3, "結果1") + "]"},
-                   {"settings", "{\"z\":[1,{\"y\":null}],\"a\":\"<&>\"}"},
-                   {"characters", "[{\"key\":\"k\",\"name\":\"花子\"}]"},
-                   {"eventOwners", "{" + quoted(url(1)) + ":[\"k\"]}"}});
+      document(4, {{"completed", arr({transcriptURL(3)})},
+                   {"records", arr({compactRecord(3, "表示中"), compactRecord(3, "結果1")})},
+                   // Unescaped as another writer may leave it.
+                   {"settings", verbatim("{\"z\":[1,{\"y\":null}],\"a\":\"<&>\"}")},
+                   {"characters", arr({characterRow("k", "花子")})},
+                   {"eventOwners", obj({{transcriptURL(1), arr({"k"})}})}});
   ImportResult first = import(doc);
   collect(*first.arc, first.active, 1);
   collect(*first.arc, first.active, 2);

@@ -12,31 +12,29 @@
 #include "archive/audit_log.h"
 #include "archive/delta_log.h"
 #include "archive/store.h"
+#include "archive/testing/archive_doc.h"
 #include "core/clock.h"
 #include "core/files.h"
-#include "core/urls.h"
 
 namespace tov::testing {
-
-inline std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
 
 inline Record record(int page, const std::string& branch = std::string(kBranchInitial),
                      const std::string& line = "こんにちは") {
   Record r;
-  r.url = url(page);
+  r.url = transcriptURL(page);
   r.event = "page " + std::to_string(page);
   r.jpLines = {line};
   r.utterances = {Utterance{"dialogue", std::string("ミナモ"), line, "speaker-row"}};
   r.branch = branch;
   r.capturedAt = "2024-05-01T10:00:00Z";
-  r.branchCoverage = "{\"status\":\"x\"}";
+  r.branchCoverage = obj({{"status", "x"}}).str();
   r.parseVersion = "desktop-test";
   return r;
 }
 
 inline BranchAuditDelta branchAudit(int page, List<int> expected, List<int> captured, List<Record> records) {
   BranchAuditDelta a;
-  a.url = url(page);
+  a.url = transcriptURL(page);
   a.at = "2024-05-02T10:00:00Z";
   a.status = "一部分岐のみ取得";
   a.expectedOutcomes = std::move(expected);
@@ -48,7 +46,7 @@ inline BranchAuditDelta branchAudit(int page, List<int> expected, List<int> capt
 
 inline TextRecheckAudit textRecheck(int page) {
   TextRecheckAudit a;
-  a.url = url(page);
+  a.url = transcriptURL(page);
   a.at = "2024-05-03T10:00:00Z";
   a.status = "本文差分・要確認";
   a.originalHash = "a";
@@ -61,25 +59,23 @@ inline TextRecheckAudit textRecheck(int page) {
   return a;
 }
 
-// A document of pages 1..`pages` (queue items titled "p<n>") with the given
-// raw members added, e.g. {"completed", "[...]"}.
-inline std::string document(int pages, const std::map<std::string, std::string>& members = {}) {
-  std::string doc = "{\"queue\":[";
-  for (int n = 1; n <= pages; ++n) {
-    if (n > 1) doc += ',';
-    doc += "{\"title\":\"p" + std::to_string(n) + "\",\"url\":\"" + url(n) + "\"}";
-  }
-  doc += "]";
-  std::map<std::string, std::string> all = {{"completed", "[]"}, {"records", "[]"}};
-  for (const auto& [k, v] : members) all[k] = v;
-  for (const auto& [k, v] : all) doc += ",\"" + k + "\":" + v;
-  return doc + "}";
+// A document of pages 1..`pages` (queue items titled "p<n>") followed by
+// the given members in key order, e.g. {"completed", arr({transcriptURL(3)})};
+// "completed" and "records" are empty lists unless given.
+inline std::string document(int pages, const std::map<std::string, Json>& members = {}) {
+  ArchiveDoc doc;
+  doc.set("queue", arr());
+  for (int n = 1; n <= pages; ++n) doc.queue(n, "p" + std::to_string(n));
+  std::map<std::string, Json> all = {{"completed", arr()}, {"records", arr()}};
+  for (const auto& [k, v] : members) all.insert_or_assign(k, v);
+  for (const auto& [k, v] : all) doc.set(k, v);
+  return doc.str();
 }
 
-inline std::string compactRecord(int page, const std::string& branch, const std::string& parseVersion = "ext-1") {
+inline Json compactRecord(int page, const std::string& branch, const std::string& parseVersion = "ext-1") {
   Record r = record(page, branch);
   r.parseVersion = parseVersion;
-  return recordJson(r);
+  return written(r);
 }
 
 // A fresh data folder, removed afterwards.
@@ -104,8 +100,8 @@ class DataFolder : public ::testing::Test {
   // Collects `page` into the archive and its log, as a collection run does.
   void collect(Archive& arc, const std::string& active, int page) {
     List<Record> records{record(page)};
-    ASSERT_TRUE(appendDelta(folder, active, url(page), records, "2024-05-01T10:00:00Z").ok());
-    ASSERT_TRUE(applyDelta(arc, url(page), records, "2024-05-01T10:00:00Z").ok());
+    ASSERT_TRUE(appendDelta(folder, active, transcriptURL(page), records, "2024-05-01T10:00:00Z").ok());
+    ASSERT_TRUE(applyDelta(arc, transcriptURL(page), records, "2024-05-01T10:00:00Z").ok());
   }
 
   std::string folder;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/testing/test_urls.h"
 #include "core/clock.h"
 
 namespace tov {
@@ -17,7 +18,7 @@ using ::testing::IsEmpty;
 
 const char kNoJPText[] =
     "日本語JP本文を特定できませんでした。画面にJP表示があっても読み取り結果の構造が不明なため保存しません";
-const char kURL[] = "https://source.tolvane.example/jp/transcript/12";
+const std::string kURL = testing::transcriptURL(12);
 
 class extractCapture : public ::testing::Test {
  protected:
@@ -135,11 +136,11 @@ TEST_F(extractCapture, FullRecordJson) {
       "Your current preferences is not configured\n"
       "トレーナー\nJP\nどこへ行こうか？\n海に行こう\n山に行こう\n"
       "トレーナー\nJP\nいい考えだね！\nOutcome 2\nOutcome 1";
-  Result<Record> r = captureRecordWithDOM("  Spring   Event ", std::string(" ") + kURL + "/ ", text, "春の話", {}, {},
+  Result<Record> r = captureRecordWithDOM("  Spring   Event ", " " + kURL + "/ ", text, "春の話", {}, {},
                                           {}, {"使われない長いDOMの行です"});
   ASSERT_TRUE(r.ok()) << r.error().message();
   const std::string want =
-      R"({"url":"https://source.tolvane.example/jp/transcript/12","event":"Spring Event",)"
+      R"({"url":")" + kURL + R"(","event":"Spring Event",)"
       R"("text":"Your current preferences is not configured\nトレーナー\nJP\nどこへ行こうか？\n海に行こう\n山に行こう\n)"
       R"(トレーナー\nJP\nいい考えだね！\nOutcome 2\nOutcome 1",)"
       R"("jpLines":["どこへ行こうか？","海に行こう","山に行こう","いい考えだね！"],)"

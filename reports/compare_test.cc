@@ -11,7 +11,7 @@ using reviewtest::archiveOf;
 using reviewtest::branchAudit;
 using reviewtest::rec;
 using reviewtest::textAudit;
-using reviewtest::url;
+using testing::transcriptURL;
 
 // Rows as "=A -B +C", with ":type" after a line whose type is known.
 std::string rowsText(const std::vector<CompareLine>& rows) {
@@ -105,16 +105,16 @@ TEST_F(CompareSavedTest, RefusesUncollectedURLsAndMalformedBranches) {
     std::string url, branch, want;
     bool noArchive = false;
   } cases[] = {
-      {url(5), "", badURL},
+      {transcriptURL(5), "", badURL},
       {"https://example.org/jp/transcript/1", "", badURL},
       {sourceOrigin() + "/jp/story/1", "", badURL},
-      {url(1), "", badURL, true},
-      {url(1), "結果0", badBranch},
-      {url(1), "結果13", badBranch},
-      {url(1), "結果", badBranch},
-      {url(1), "第1", badBranch},
-      {url(1), "Initial", badBranch},
-      {url(1), " 結果1", badBranch},
+      {transcriptURL(1), "", badURL, true},
+      {transcriptURL(1), "結果0", badBranch},
+      {transcriptURL(1), "結果13", badBranch},
+      {transcriptURL(1), "結果", badBranch},
+      {transcriptURL(1), "第1", badBranch},
+      {transcriptURL(1), "Initial", badBranch},
+      {transcriptURL(1), " 結果1", badBranch},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " " + c.branch);
@@ -132,23 +132,23 @@ TEST_F(CompareSavedTest, StatusesAndCounts) {
     bool truncated = false;
   } cases[] = {
       // The newest text recheck that holds an observed record; the trailing slash is dropped.
-      {1, url(1) + "/", "", "ready", "=A:dialogue -B:choice =C:dialogue +D:dialogue", 3, 2, 1},
-      {1, url(1), "initial", "ready", "=A:dialogue -B:choice =C:dialogue +D:dialogue", 3, 2, 1},
-      {1, url(1), "結果3", "ready", "=三:dialogue +新:dialogue", 1, 1, 0},
+      {1, transcriptURL(1) + "/", "", "ready", "=A:dialogue -B:choice =C:dialogue +D:dialogue", 3, 2, 1},
+      {1, transcriptURL(1), "initial", "ready", "=A:dialogue -B:choice =C:dialogue +D:dialogue", 3, 2, 1},
+      {1, transcriptURL(1), "結果3", "ready", "=三:dialogue +新:dialogue", 1, 1, 0},
       // Text after the number is not examined, but records must match it exactly.
-      {1, url(1), "結果3x", "baseline-missing", "", 0},
-      {1, url(1), "結果1", "baseline-missing", "", 0},
+      {1, transcriptURL(1), "結果3x", "baseline-missing", "", 0},
+      {1, transcriptURL(1), "結果1", "baseline-missing", "", 0},
       // A base record spelled "initial" is not the initial display; the collected one is.
-      {2, url(2), "initial", "observation-missing", "", 1},
-      {3, url(3), "結果1", "observation-missing", "", 1},
-      {3, url(3), "initial", "baseline-missing", "", 0},
-      {4, url(4), "", "ready", "", 400, 349, 0, true},
+      {2, transcriptURL(2), "initial", "observation-missing", "", 1},
+      {3, transcriptURL(3), "結果1", "observation-missing", "", 1},
+      {3, transcriptURL(3), "initial", "baseline-missing", "", 0},
+      {4, transcriptURL(4), "", "ready", "", 400, 349, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " " + c.branch);
     auto r = compareSavedRecords(arc.get(), c.url, c.branch);
     ASSERT_TRUE(r.ok()) << r.error().message();
-    EXPECT_EQ(r->url, url(c.page));
+    EXPECT_EQ(r->url, transcriptURL(c.page));
     EXPECT_EQ(r->branch, c.branch.empty() ? "initial" : c.branch);
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->oldLines, c.oldLines);
@@ -164,23 +164,23 @@ TEST_F(CompareSavedTest, StatusesAndCounts) {
 TEST_F(CompareSavedTest, AnswersCarryTheKeysOfTheirStatus) {
   auto json = [&](int page, const std::string& branch) {
     JsonWriter w;
-    toJson(w, *compareSavedRecords(arc.get(), url(page), branch));
+    toJson(w, *compareSavedRecords(arc.get(), transcriptURL(page), branch));
     return w.take();
   };
   EXPECT_EQ(json(1, "結果3"),
-            "{\"url\":\"" + url(1) +
+            "{\"url\":\"" + transcriptURL(1) +
                 "\",\"branch\":\"結果3\",\"status\":\"ready\",\"at\":\"2024-01-04T00:00:00Z\",\"oldLines\":1,"
                 "\"newLines\":2,\"oldChoices\":0,\"newChoices\":0,\"differentRows\":1,\"choiceChangeRows\":0,"
                 "\"truncated\":false,\"rows\":[{\"kind\":\"same\",\"previous\":\"三\",\"current\":\"三\",\"oldType\":"
                 "\"dialogue\",\"newType\":\"dialogue\"},{\"kind\":\"added\",\"current\":\"新\",\"newType\":\"dialogue\"}],"
                 "\"note\":\"同じURL・同じ分岐の保存観測だけを比較。追加／欠落は表示差を示し、ゲーム正本との同一性や取得漏れを断定しません。\"}");
-  EXPECT_EQ(json(3, "結果1"), "{\"url\":\"" + url(3) +
+  EXPECT_EQ(json(3, "結果1"), "{\"url\":\"" + transcriptURL(3) +
                                   "\",\"branch\":\"結果1\",\"status\":\"observation-missing\",\"oldLines\":1,\"rows\":[],"
                                   "\"note\":\"再確認時の本文観測記録がまだありません。原文は保持しています。\"}");
-  EXPECT_EQ(json(3, ""), "{\"url\":\"" + url(3) +
+  EXPECT_EQ(json(3, ""), "{\"url\":\"" + transcriptURL(3) +
                              "\",\"branch\":\"initial\",\"status\":\"baseline-missing\",\"rows\":[],"
                              "\"note\":\"旧本文の同じ分岐に比較元がありません。異なる結果本文で代用しません。\"}");
-  auto initial = compareSavedRecords(arc.get(), url(1), "");
+  auto initial = compareSavedRecords(arc.get(), transcriptURL(1), "");
   EXPECT_EQ(initial->at, "2024-01-02T00:00:00Z");
   EXPECT_EQ(initial->oldChoices, 1);
   EXPECT_EQ(initial->newChoices, 1);

@@ -11,7 +11,7 @@ using reviewtest::archiveOf;
 using reviewtest::branchAudit;
 using reviewtest::rec;
 using reviewtest::textAudit;
-using reviewtest::url;
+using testing::transcriptURL;
 
 std::string counters(const DiffProfile& p) {
   return p.category + " " + std::to_string(p.choice) + std::to_string(p.dialogue) + std::to_string(p.narration) +
@@ -92,14 +92,16 @@ TEST(DiffProfileTest, CategoryAndLimitParameters) {
 
 TEST(BaselineIndexTest, FirstDecodableRecordOfEachKeyWins) {
   auto arc = archiveOf(2, {});
-  static const std::string bad = "{\"url\":\"" + url(1) + "\",\"branch\":\"結果1\",\"jpLines\":[\"壊\"],\"utterances\":5}";
+  static const std::string bad =
+      testing::obj({{"url", transcriptURL(1)}, {"branch", "結果1"}, {"jpLines", testing::arr({"壊"})}, {"utterances", 5}})
+          .str();
   static const std::string good = recordJson(rec(1, "結果1", {"良"}));
   static const std::string spelled = recordJson(rec(1, "initial", {"名"}));
   static const std::string other = recordJson(rec(2, "初期表示", {"二"}));
   arc->Records = {bad, good, spelled, other};
-  arc->RecordURLs = {url(1), url(1), url(1), url(2)};
+  arc->RecordURLs = {transcriptURL(1), transcriptURL(1), transcriptURL(1), transcriptURL(2)};
   arc->DeltaRecords = {rec(1, "結果1", {"集一"}), rec(1, "表示中", {"集"}), rec(2, "表示中", {"集二"})};
-  const std::string one = url(1), two = url(2);
+  const std::string one = transcriptURL(1), two = transcriptURL(2);
   std::unordered_set<std::string_view> all{one, two}, second{two};
   struct Case {
     const std::unordered_set<std::string_view>* only;
@@ -112,7 +114,7 @@ TEST(BaselineIndexTest, FirstDecodableRecordOfEachKeyWins) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.page) + " " + c.branch);
     BaselineIndex index(arc.get(), c.only);
-    std::optional<Record> r = index.find(url(c.page), c.branch);
+    std::optional<Record> r = index.find(transcriptURL(c.page), c.branch);
     EXPECT_EQ(r ? r->jpLines[0] : "-", c.want);
   }
 }

@@ -13,19 +13,17 @@
 
 #include "archive/archive.h"
 #include "archive/load_archive.h"
-#include "core/json_writer.h"
-#include "core/urls.h"
+#include "archive/testing/archive_doc.h"
 
 namespace tov::librarytest {
 
-inline std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
-inline std::string sourcePage(const std::string& path) { return sourceOrigin() + path; }
+using testing::transcriptURL;
 
 // A record of `page`; a line "<speaker>=<text>" is an utterance with that
 // speaker, a plain line one without speaker. `utterances` false leaves them out.
 inline Record rec(int page, const std::string& branch, const std::vector<std::string>& lines, bool utterances = true) {
   Record r;
-  r.url = url(page);
+  r.url = transcriptURL(page);
   r.event = "話" + std::to_string(page);
   r.branch = branch;
   r.capturedAt = "2024-05-01T10:00:00Z";
@@ -56,39 +54,35 @@ struct Page {
 
 // The document of `pages` holding `records`, loaded.
 inline std::shared_ptr<Archive> archiveOf(const std::vector<Page>& pages, const std::vector<Record>& records) {
-  JsonWriter w;
-  w.beginObject().key("queue").beginArray();
-  for (const Page& p : pages) toJson(w, Item{p.title, url(p.n)});
-  w.endArray().key("completed").beginArray();
+  testing::ArchiveDoc doc;
+  doc.set("queue", testing::arr());
+  for (const Page& p : pages) doc.queue(p.n, p.title);
+  doc.set("completed", testing::arr());
   for (const Page& p : pages) {
-    if (p.saved) w.string(url(p.n));
+    if (p.saved) doc.completed(p.n);
   }
-  w.endArray().key("records").beginArray();
-  for (const Record& r : records) toJson(w, r);
-  w.endArray().key("characters").beginArray();
+  doc.set("records", testing::arr());
+  for (const Record& r : records) doc.record(r);
+  doc.set("characters", testing::arr());
   for (const Page& p : pages) {
-    if (!p.owner.empty()) w.beginObject().field("key", "k" + std::to_string(p.n)).field("name", p.owner).endObject();
+    if (!p.owner.empty()) doc.character("k" + std::to_string(p.n), p.owner);
   }
-  w.endArray().key("eventOwners").beginObject();
+  doc.set("eventOwners", testing::obj());
   for (const Page& p : pages) {
-    if (!p.owner.empty()) w.key(url(p.n)).beginArray().string("k" + std::to_string(p.n)).endArray();
+    if (!p.owner.empty()) doc.owners(transcriptURL(p.n), {"k" + std::to_string(p.n)});
   }
-  w.endObject().key("sourceEvents").beginObject();
+  doc.set("sourceEvents", testing::obj());
   for (const Page& p : pages) {
-    if (p.sources.empty()) continue;
-    w.key(url(p.n)).beginArray();
-    for (const std::string& s : p.sources) w.string(s);
-    w.endArray();
+    if (!p.sources.empty()) doc.sourceEvents(transcriptURL(p.n), p.sources);
   }
-  w.endObject().endObject();
-  auto arc = loadArchive(std::make_shared<const Bytes>(w.str()));
+  auto arc = loadArchive(std::make_shared<const Bytes>(doc.str()));
   EXPECT_TRUE(arc.ok()) << arc.error().message();
   return arc.ok() ? *arc : nullptr;
 }
 
 inline BranchAuditDelta branchAudit(int page, const std::string& status, std::vector<Record> records = {}) {
   BranchAuditDelta a;
-  a.url = url(page);
+  a.url = transcriptURL(page);
   a.at = "2024-05-02T10:00:00Z";
   a.status = status;
   a.note = "n";

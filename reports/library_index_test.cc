@@ -16,8 +16,8 @@ namespace {
 using librarytest::archiveOf;
 using librarytest::branchAudit;
 using librarytest::rec;
-using librarytest::sourcePage;
-using librarytest::url;
+using testing::sourceURL;
+using testing::transcriptURL;
 
 // The page numbers of the rows, in order.
 std::string pagesOf(const LibraryPage& p) {
@@ -82,9 +82,9 @@ class LibraryFiltersTest : public ::testing::Test {
   void SetUp() override {
     arc = archiveOf(
         {
-            {3, "Beta", true, {sourcePage("/jp/event/7"), sourcePage("/jp/character/2")}, "花子"},
-            {1, "alpha", true, {sourcePage("/jp/support/5")}},
-            {4, "Beta", false, {sourcePage("/jp/other/1")}},
+            {3, "Beta", true, {sourceURL("/jp/event/7"), sourceURL("/jp/character/2")}, "花子"},
+            {1, "alpha", true, {sourceURL("/jp/support/5")}},
+            {4, "Beta", false, {sourceURL("/jp/other/1")}},
             {2, "Gamma", false, {}, "太郎"},
             {5, "alpha", true, {}},
         },
@@ -135,11 +135,11 @@ TEST_F(LibraryFiltersTest, RowsCarryKindsAuditClassAndName) {
   toJson(w, *r);
   EXPECT_EQ(w.str(),
             "{\"items\":["
-            "{\"url\":\"" + url(2) + "\",\"title\":\"Gamma\",\"name\":\"太郎\",\"saved\":false,"
+            "{\"url\":\"" + transcriptURL(2) + "\",\"title\":\"Gamma\",\"name\":\"太郎\",\"saved\":false,"
             "\"kinds\":[\"unclassified\"],\"auditStatus\":\"unexamined\",\"auditLabel\":\"未監査\"},"
-            "{\"url\":\"" + url(4) + "\",\"title\":\"Beta\",\"saved\":false,"
+            "{\"url\":\"" + transcriptURL(4) + "\",\"title\":\"Beta\",\"saved\":false,"
             "\"kinds\":[\"unclassified\"],\"auditStatus\":\"unexamined\",\"auditLabel\":\"未監査\"},"
-            "{\"url\":\"" + url(1) + "\",\"title\":\"alpha\",\"saved\":true,"
+            "{\"url\":\"" + transcriptURL(1) + "\",\"title\":\"alpha\",\"saved\":true,"
             "\"kinds\":[\"support\"],\"auditStatus\":\"unexamined\",\"auditLabel\":\"可視分岐は未確認\"}],"
             "\"matchedSaved\":3,\"note\":\"人物名は人物ページへの掲載関係です。話者候補検索は保存済みJP近傍の未監査候補のみ。"
             "いずれも本人発言・ゲーム原本との一致を証明しません。\",\"total\":5}");
@@ -168,7 +168,7 @@ TEST(ArchiveLibraryPagingTest, OffsetAndLimitAreClamped) {
     EXPECT_EQ(r->total, 160);
     ASSERT_EQ(r->items.size(), c.rows);
     if (c.rows) {
-      EXPECT_EQ(r->items[0].URL, url(std::stoi(c.first)));
+      EXPECT_EQ(r->items[0].URL, transcriptURL(std::stoi(c.first)));
     }
   }
 }

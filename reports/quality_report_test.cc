@@ -14,14 +14,14 @@ namespace {
 using librarytest::archiveOf;
 using librarytest::branchAudit;
 using librarytest::rec;
-using librarytest::sourcePage;
-using librarytest::url;
+using testing::sourceURL;
+using testing::transcriptURL;
 
-const std::string kSource = sourcePage("/jp/support/1");
+const std::string kSource = sourceURL("/jp/support/1");
 
 TextRecheckAudit textAudit(int page, const std::string& at, const std::string& status) {
   TextRecheckAudit a;
-  a.url = url(page) + "/";
+  a.url = transcriptURL(page) + "/";
   a.at = at;
   a.status = status;
   return a;
@@ -96,7 +96,7 @@ TEST(QualityReportTest, EachSavedPageIsGradedWithItsFlagsInOrder) {
   for (size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(want[i].page);
     const QualityItem& item = r->Items[i];
-    EXPECT_EQ(item.URL, url(want[i].page));
+    EXPECT_EQ(item.URL, transcriptURL(want[i].page));
     EXPECT_EQ(item.Grade, want[i].grade);
     EXPECT_EQ(joined(item.Flags), want[i].flags);
     EXPECT_EQ(item.JPLines, want[i].jpLines);
@@ -105,15 +105,15 @@ TEST(QualityReportTest, EachSavedPageIsGradedWithItsFlagsInOrder) {
   }
   JsonWriter w;
   toJson(w, r->Items[5]);
-  EXPECT_EQ(w.str(), "{\"url\":\"" + url(1) +
+  EXPECT_EQ(w.str(), "{\"url\":\"" + transcriptURL(1) +
                          "\",\"title\":\"一\",\"saved\":true,\"grade\":\"local-pass\",\"flags\":[],\"jpLines\":1,"
                          "\"branch\":\"unexamined\",\"textRechecked\":false,\"sourceCount\":1,"
                          "\"capturedAt\":\"2024-05-01T10:00:00Z\"}");
   JsonWriter missing;
   toJson(missing, r->Items[0]);
   EXPECT_EQ(missing.str().find("capturedAt"), std::string::npos);
-  EXPECT_EQ(primaryRecords(*arc).at(url(6)).branch, "初期表示");
-  EXPECT_EQ(primaryRecords(*arc).count(url(2)), 0u);
+  EXPECT_EQ(primaryRecords(*arc).at(transcriptURL(6)).branch, "初期表示");
+  EXPECT_EQ(primaryRecords(*arc).count(transcriptURL(2)), 0u);
 }
 
 TEST(QualityReportTest, AGradeFilterPagesThroughThatGradeOnly) {
@@ -140,7 +140,7 @@ TEST(QualityReportTest, AGradeFilterPagesThroughThatGradeOnly) {
     EXPECT_EQ(r->Total, 30);
     ASSERT_EQ(r->Items.size(), c.items);
     if (c.items) {
-      EXPECT_EQ(r->Items[0].URL, url(c.first));
+      EXPECT_EQ(r->Items[0].URL, transcriptURL(c.first));
     }
   }
 }
@@ -175,16 +175,16 @@ class EvidenceLinesTest : public ::testing::Test {
 
 TEST_F(EvidenceLinesTest, URLIsCheckedFirstAndMatchedInCanonicalForm) {
   for (const Archive* a : {static_cast<const Archive*>(nullptr), static_cast<const Archive*>(arc.get())}) {
-    auto r = evidenceLines(a, sourcePage("/jp/character/1"), "", "", "", 0, 0);
+    auto r = evidenceLines(a, sourceURL("/jp/character/1"), "", "", "", 0, 0);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), "原典URLが不正です");
   }
-  auto none = evidenceLines(nullptr, url(1), "", "", "", 0, 0);
+  auto none = evidenceLines(nullptr, transcriptURL(1), "", "", "", 0, 0);
   ASSERT_TRUE(none.ok());
   JsonWriter w;
   toJson(w, *none);
   EXPECT_EQ(w.str(), R"({"items":[],"total":0})");
-  EXPECT_EQ(linesOf(" " + url(1) + "/ ", "表示中", "", "", 0, 1), "D::ミナモ:海へ");
+  EXPECT_EQ(linesOf(" " + transcriptURL(1) + "/ ", "表示中", "", "", 0, 1), "D::ミナモ:海へ");
 }
 
 TEST_F(EvidenceLinesTest, BranchSpeakerAndTextFiltersInStoredOrder) {
@@ -207,18 +207,18 @@ TEST_F(EvidenceLinesTest, BranchSpeakerAndTextFiltersInStoredOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.branch + "|" + c.speaker + "|" + c.text);
-    EXPECT_EQ(linesOf(url(1), c.branch, c.speaker, c.text), c.want);
+    EXPECT_EQ(linesOf(transcriptURL(1), c.branch, c.speaker, c.text), c.want);
   }
 }
 
 TEST_F(EvidenceLinesTest, LinesCarryTheirRecordsProvenanceAndArePaged) {
-  auto r = evidenceLines(arc.get(), url(1), "", "", "", 1, 3);
+  auto r = evidenceLines(arc.get(), transcriptURL(1), "", "", "", 1, 3);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->total, 8);
   ASSERT_EQ(r->items.size(), 3u);
   JsonWriter w;
   toJson(w, r->items[0]);
-  EXPECT_EQ(w.str(), "{\"url\":\"" + url(1) +
+  EXPECT_EQ(w.str(), "{\"url\":\"" + transcriptURL(1) +
                          "\",\"event\":\"話1\",\"branch\":\"\",\"speakerConfidence\":\"c\",\"kind\":\"dialogue\","
                          "\"text\":\"地の文\",\"capturedAt\":\"2024-05-01T10:00:00Z\",\"sourceRefs\":[\"" +
                          kSource + "\"],\"recordOrigin\":\"取り込み済み原典\"}");
@@ -233,7 +233,7 @@ TEST_F(EvidenceLinesTest, LinesCarryTheirRecordsProvenanceAndArePaged) {
   } pages[] = {{-2, 0, 8}, {7, 500, 1}, {8, 1, 0}, {100, 1, 0}, {0, 200, 8}};
   for (const Case& c : pages) {
     SCOPED_TRACE(c.offset);
-    auto p = evidenceLines(arc.get(), url(1), "", "", "", c.offset, c.limit);
+    auto p = evidenceLines(arc.get(), transcriptURL(1), "", "", "", c.offset, c.limit);
     ASSERT_TRUE(p.ok());
     EXPECT_EQ(p->total, 8);
     EXPECT_EQ(p->items.size(), c.items);

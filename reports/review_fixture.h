@@ -12,19 +12,18 @@
 
 #include "archive/archive.h"
 #include "archive/load_archive.h"
-#include "core/json_writer.h"
-#include "core/urls.h"
+#include "archive/testing/archive_doc.h"
 
 namespace tov::reviewtest {
 
-inline std::string url(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
+using testing::transcriptURL;
 
 // A line "<type>:<text>" is an utterance of that type; a plain line has the
 // type "dialogue". `typed` false leaves one utterance fewer than lines, so
 // no line has a known type.
 inline Record rec(int page, const std::string& branch, const std::vector<std::string>& lines, bool typed = true) {
   Record r;
-  r.url = url(page);
+  r.url = transcriptURL(page);
   r.event = "話" + std::to_string(page);
   r.branch = branch;
   r.parseVersion = "ext-1";
@@ -44,7 +43,7 @@ inline Record rec(int page, const std::string& branch, const std::vector<std::st
 inline BranchAuditDelta branchAudit(int page, const std::string& at, const std::string& status,
                                     std::vector<Record> records = {}) {
   BranchAuditDelta a;
-  a.url = url(page) + "/";
+  a.url = transcriptURL(page) + "/";
   a.at = at;
   a.status = status;
   a.note = "n";
@@ -55,7 +54,7 @@ inline BranchAuditDelta branchAudit(int page, const std::string& at, const std::
 inline TextRecheckAudit textAudit(int page, const std::string& at, const std::string& status,
                                   std::optional<Record> observed) {
   TextRecheckAudit a;
-  a.url = url(page);
+  a.url = transcriptURL(page);
   a.at = at;
   a.status = status;
   a.observed = std::move(observed);
@@ -66,19 +65,13 @@ inline TextRecheckAudit textAudit(int page, const std::string& at, const std::st
 // in `unqueued`, all collected, holding `records`.
 inline std::shared_ptr<Archive> archiveOf(int pages, const std::vector<Record>& records,
                                           const std::vector<int>& unqueued = {}) {
-  JsonWriter w;
-  w.beginObject().key("queue").beginArray();
+  testing::ArchiveDoc doc = testing::ArchiveDoc::empty();
   for (int i = 1; i <= pages; ++i) {
-    if (std::find(unqueued.begin(), unqueued.end(), i) == unqueued.end()) {
-      toJson(w, Item{"題" + std::to_string(i), url(i)});
-    }
+    if (std::find(unqueued.begin(), unqueued.end(), i) == unqueued.end()) doc.queue(i, "題" + std::to_string(i));
   }
-  w.endArray().key("completed").beginArray();
-  for (int i = 1; i <= pages; ++i) w.string(url(i));
-  w.endArray().key("records").beginArray();
-  for (const Record& r : records) toJson(w, r);
-  w.endArray().endObject();
-  auto loaded = loadArchive(std::make_shared<const Bytes>(std::string_view(w.str())));
+  for (int i = 1; i <= pages; ++i) doc.completed(i);
+  for (const Record& r : records) doc.record(r);
+  auto loaded = loadArchive(std::make_shared<const Bytes>(doc.str()));
   EXPECT_TRUE(loaded.ok()) << loaded.error().message();
   return loaded.ok() ? *loaded : nullptr;
 }

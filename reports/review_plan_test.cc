@@ -11,7 +11,7 @@ using reviewtest::archiveOf;
 using reviewtest::branchAudit;
 using reviewtest::rec;
 using reviewtest::textAudit;
-using reviewtest::url;
+using testing::transcriptURL;
 
 const std::string kNote =
     "ローカル保存済み記録だけを判定。順位は候補リストの順序に反映され、データやネットワークには変更なし。"
@@ -62,7 +62,7 @@ class ReviewPlanOrderTest : public ::testing::Test {
     fewer.originalLines = 3;
     fewer.observedLines = 1;
     TextRecheckAudit newParser = fewer;
-    newParser.url = url(4);
+    newParser.url = transcriptURL(4);
     newParser.parserVersion = "desktop-0.3.3-combined-choice";
     arc->AddedTextRechecks = {fewer, newParser};
   }

@@ -1,5 +1,6 @@
 // A studio on a data folder for route tests: the real route table served on
-// a free loopback port, and a client that passes the guard.
+// a free loopback port, and a client that passes the guard. The documents
+// the tests import come from archive/testing (ArchiveDoc, transcriptURL).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "app/routes.h"
 #include "app/server.h"
+#include "archive/testing/archive_doc.h"
 #include "core/files.h"
 #include "core/text.h"
 
