@@ -17,8 +17,9 @@
 
 namespace tov::update {
 
-// The version of this program.
-inline constexpr std::string_view kProgramVersion = "0.4.4";
+// The version of this program (defined in version.cc, so a test build of
+// another version replaces one small object).
+std::string_view programVersion();
 // Largest program file a release may describe and a download may deliver.
 inline constexpr int64_t kMaxPackageBytes = 33554432;
 // Largest release notes, in bytes.
@@ -65,6 +66,13 @@ std::string signedMessage(const SignedRelease& r);
 // Checks `release` as served by `feed` against the 32-byte Ed25519 public
 // key `key` at the time `now`; the first failing check is returned.
 Error validateRelease(std::string_view feed, std::string_view key, TimePoint now, const SignedRelease& release);
+
+// validateRelease for a program of the version `current` (the release tool
+// checks what it signs this way, whatever version it was built as).
+Error validateReleaseAgainst(std::string_view current, std::string_view feed, std::string_view key, TimePoint now,
+                             const SignedRelease& release);
+// True when `release` carries a valid signature of its payload by `key`.
+bool signatureValid(std::string_view key, const SignedRelease& release);
 
 // The release public key built into the program (32 bytes).
 Result<std::string> releaseKey();
