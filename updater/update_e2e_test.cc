@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "core/context.h"
 #include "core/files.h"
+#include "core/urls.h"
 #include "platform/platform.h"
 #include "tests/support/fixture_site.h"
 #include "update/state_files.h"
@@ -29,8 +31,9 @@ std::string orText(const Result<std::string>& r, const char* fallback) { return 
 
 using testsupport::FixtureSite;
 
-const std::string kDoc =
-    "{\"queue\":[{\"title\":\"a\",\"url\":\"https://x.example/jp/transcript/1\"}],\"completed\":[],\"records\":[]}";
+const std::string kPage = sourceOrigin() + "/jp/transcript/1";
+const std::string kDoc = "{\"queue\":[{\"title\":\"a\",\"url\":\"" + kPage + "\"}],\"completed\":[\"" + kPage +
+                         "\"],\"records\":[{\"url\":\"" + kPage + "\",\"jpLines\":[\"x\"],\"branch\":\"表示中\"}]}";
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -63,7 +66,8 @@ class UpdateEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     if (auto r = update::readUpdateResult(result()); r.ok() && r->pid > 0) (void)platform::killProcess(r->pid);
-    if (studioPid > 0) (void)platform::killProcess(studioPid);
+    // Once reaped, its id may belong to anyone.
+    if (studioPid > 0 && !studioEnded->notified()) (void)platform::killProcess(studioPid);
     std::filesystem::remove_all(root);
   }
   std::string program() const { return joinPath(install, "TolvaneArchiveStudio"); }
@@ -82,7 +86,8 @@ class UpdateEndToEnd : public ::testing::Test {
   // the check offers, as the operator would in the update view.
   void applyThroughTheStudio() {
     const int port = freePort();
-    auto pid = platform::startProcess(program(), {"-data", data, "-port", std::to_string(port), "-no-open"});
+    auto pid = platform::startProcess(program(), {"-data", data, "-port", std::to_string(port), "-no-open"},
+                                      [ended = studioEnded](int) { ended->notify(); });
     ASSERT_TRUE(pid.ok()) << pid.error().message();
     studioPid = *pid;
     httplib::Client c("127.0.0.1", port);
@@ -97,9 +102,8 @@ class UpdateEndToEnd : public ::testing::Test {
     ASSERT_FALSE(token.empty());
     c.set_default_headers({{"X-Tov-Token", token}});
     c.set_read_timeout(std::chrono::seconds(60));
-    ASSERT_EQ(c.Post("/api/import", httplib::MultipartFormDataItems{{"file", kDoc, "a.json", "application/json"}})
-                  ->status,
-              200);
+    auto imported = c.Post("/api/import", httplib::MultipartFormDataItems{{"file", kDoc, "a.json", "application/json"}});
+    ASSERT_EQ(imported->status, 200) << imported->body;
     ASSERT_EQ(c.Post("/api/update/config", "{\"url\":\"" + FixtureSite::url("/dl/release.json") + "\"}",
                      "application/json")
                   ->status,
@@ -128,6 +132,7 @@ class UpdateEndToEnd : public ::testing::Test {
   update::testing::Publisher pub;
   std::string root, install, data, oldProgram;
   int studioPid = 0;
+  std::shared_ptr<DoneSignal> studioEnded = std::make_shared<DoneSignal>();
 };
 
 TEST_F(UpdateEndToEnd, ReplacesTheProgramStartsTheNewVersionAndKeepsTheOld) {
@@ -142,14 +147,15 @@ TEST_F(UpdateEndToEnd, ReplacesTheProgramStartsTheNewVersionAndKeepsTheOld) {
   EXPECT_EQ(r.state, "updated") << r.message;
   EXPECT_EQ(r.version, "0.5.0");
   EXPECT_EQ(r.previous, program() + ".previous");
-  EXPECT_EQ(*readFile(program()), next);
-  EXPECT_EQ(*readFile(program() + ".previous"), oldProgram);
-  EXPECT_EQ(*readFile(updater()), nextUpdater);
+  // Compared without printing: these are whole programs.
+  EXPECT_TRUE(*readFile(program()) == next);
+  EXPECT_TRUE(*readFile(program() + ".previous") == oldProgram);
+  EXPECT_TRUE(*readFile(updater()) == nextUpdater);
   EXPECT_FALSE(fileExists(joinPath(install, ".tov-update-0.5.0.new")));
   // The new version runs (it confirmed the start once it served).
   ASSERT_GT(r.pid, 0);
   EXPECT_FALSE(*platform::waitForProcessExit(r.pid, std::chrono::milliseconds(0)));
-  EXPECT_TRUE(*platform::waitForProcessExit(studioPid, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(studioEnded->waitFor(std::chrono::seconds(5)));
 }
 
 TEST_F(UpdateEndToEnd, ANewProgramThatDoesNotStartIsRolledBack) {
@@ -160,7 +166,7 @@ TEST_F(UpdateEndToEnd, ANewProgramThatDoesNotStartIsRolledBack) {
   update::UpdateResult r = finalResult();
   EXPECT_EQ(r.state, "rolledBack");
   EXPECT_EQ(r.message, "新しいバージョンが起動直後に終了しました。元のプログラムに戻しました");
-  EXPECT_EQ(*readFile(program()), oldProgram);
+  EXPECT_TRUE(*readFile(program()) == oldProgram);
   // The old program was started again.
   ASSERT_GT(r.pid, 0);
   EXPECT_FALSE(*platform::waitForProcessExit(r.pid, std::chrono::milliseconds(0)));

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/files.h"
@@ -63,7 +64,11 @@ class Run {
 
   void report(const std::string& state, const std::string& message) {
     UpdateResult r{state, a_.version, message, now(), pid_, previous_};
-    (void)update::writeUpdateResult(a_.status, r);
+    // A studio starting on the data folder removes temporary files it finds
+    // there, which may be ours half-way through; write again then.
+    for (int attempt = 0; attempt < 5 && update::writeUpdateResult(a_.status, r); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   std::string fail(const std::string& message) {
     report("failed", "更新できませんでした（元のプログラムのまま）: " + message);
@@ -116,9 +121,13 @@ class Run {
       return "failed";
     }
     pid_ = 0;
+    const std::string message = format("%s。元のプログラムに戻しました", {why});
+    report("rolledBack", message);
     auto pid = platform::startDetachedProcessWithId(a_.target, {"-data", a_.data});
-    if (pid.ok()) pid_ = *pid;
-    report("rolledBack", format("%s。元のプログラムに戻しました", {why}));
+    if (pid.ok()) {
+      pid_ = *pid;
+      report("rolledBack", message);
+    }
     return "rolledBack";
   }
 
