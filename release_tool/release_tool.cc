@@ -23,19 +23,11 @@ namespace {
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 std::string publicKeyOf(EVP_PKEY* key) {
   unsigned char raw[32];
   size_t len = sizeof raw;
   if (EVP_PKEY_get_raw_public_key(key, raw, &len) != 1) return "";
-  return base64(std::string_view(reinterpret_cast<const char*>(raw), len));
+  return update::encodeBase64(std::string_view(reinterpret_cast<const char*>(raw), len));
 }
 
 // The absolute, link-free form of the folder holding `path`.
@@ -67,7 +59,7 @@ std::string sign(EVP_PKEY* key, std::string_view message) {
           1) {
     return "";
   }
-  return base64(std::string_view(reinterpret_cast<const char*>(sig), len));
+  return update::encodeBase64(std::string_view(reinterpret_cast<const char*>(sig), len));
 }
 
 Result<std::string> readProgram(const std::string& path) {

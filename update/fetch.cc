@@ -31,7 +31,7 @@ std::optional<TransportForTest>& transportOverride() {
 
 // GET https://<host><path> through the update client: straight to the host,
 // through the proxy of the environment, or (in tests) to the test address.
-Error httpsGet(const Context& ctx, const HttpsURL& url, const Receiver& receiver, bool* transport) {
+Error getFromHost(const Context& ctx, const HttpsURL& url, const Receiver& receiver, bool* transport) {
   HttpsEndpoint e;
   e.host = url.host;
   e.path = url.path;
@@ -54,7 +54,7 @@ Error httpsGet(const Context& ctx, const HttpsURL& url, const Receiver& receiver
     e.viaProxy = true;
     if (!proxy.user.empty()) e.proxyAuth = proxy.user + ":" + proxy.password;
   }
-  return update::httpsGet(ctx, e, receiver, transport);
+  return httpsGet(ctx, e, receiver, transport);
 }
 
 // The staging name's folder and a fresh ".tov-payload-*.tmp" in it.
@@ -165,7 +165,7 @@ Result<SignedRelease> fetchSignedRelease(const Context& ctx, std::string_view fe
         return Error();
       }};
   bool transport = false;
-  if (Error e = httpsGet(ctx, url, receiver, &transport)) {
+  if (Error e = getFromHost(ctx, url, receiver, &transport)) {
     if (transport) return errorf("更新情報へのHTTPS接続に失敗: %w", {e});
     return e;
   }
@@ -256,7 +256,7 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
         return Error();
       }};
   bool transport = false;
-  if (Error e = httpsGet(ctx, *packageURL, receiver, &transport)) {
+  if (Error e = getFromHost(ctx, *packageURL, receiver, &transport)) {
     if (transport) return errorf("更新ファイルの取得失敗: %w", {e});
     return e;
   }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "update/release.h"
 
 namespace tov::update {
 namespace {
@@ -403,25 +404,10 @@ Error readBody(ReadFn&& readSome, const Head& head, std::string pending, const R
   }
 }
 
-std::string base64(std::string_view bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < bytes.size(); i += 3) {
-    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 // Opens the tunnel through the proxy to host:443.
 Error proxyTunnel(Connection& c, const HttpsEndpoint& e) {
   std::string request = "CONNECT " + e.host + ":443 HTTP/1.1\r\nHost: " + e.host + ":443\r\n";
-  if (!e.proxyAuth.empty()) request += "Proxy-Authorization: Basic " + base64(e.proxyAuth) + "\r\n";
+  if (!e.proxyAuth.empty()) request += "Proxy-Authorization: Basic " + encodeBase64(e.proxyAuth) + "\r\n";
   TOV_RETURN_IF_ERROR(c.sendPlain(request + "\r\n"));
   std::string rest;
   // Read byte by byte so nothing of the TLS stream is taken from the socket.

@@ -79,6 +79,8 @@ Result<std::string> releaseKey();
 // Replaces the built-in key text (standard base64) in tests; nullopt restores it.
 void setReleaseKeyForTest(std::optional<std::string> base64Key);
 
+// Standard base64 with padding.
+std::string encodeBase64(std::string_view bytes);
 // Strict standard base64 with padding; nullopt when malformed.
 std::optional<std::string> decodeBase64(std::string_view text);
 

@@ -77,6 +77,13 @@ TEST(Versions, ParseOnlyTheCanonicalFormAndOrderByParts) {
   EXPECT_FALSE(isNewerVersion("0.5", "0.4.4"));
 }
 
+TEST(Base64, EncodesWhatItDecodes) {
+  for (const std::string& text : std::vector<std::string>{"", "h", "hi", "hi!", std::string("\x00\xff\xfe\x80", 4)}) {
+    EXPECT_EQ(decodeBase64(encodeBase64(text)), text);
+  }
+  EXPECT_EQ(encodeBase64("hi"), "aGk=");
+}
+
 TEST(Base64, DecodesOnlyStrictPaddedText) {
   EXPECT_EQ(decodeBase64("aGk="), "hi");
   EXPECT_EQ(decodeBase64("aGkh"), "hi!");
