@@ -120,14 +120,9 @@ class Run {
       report("failed", format("%s。元のプログラムに戻せません（%s に保管しています）: %v", {why, previous_, e}));
       return "failed";
     }
-    pid_ = 0;
-    const std::string message = format("%s。元のプログラムに戻しました", {why});
-    report("rolledBack", message);
     auto pid = platform::startDetachedProcessWithId(a_.target, {"-data", a_.data});
-    if (pid.ok()) {
-      pid_ = *pid;
-      report("rolledBack", message);
-    }
+    pid_ = pid.ok() ? *pid : 0;
+    report("rolledBack", format("%s。元のプログラムに戻しました", {why}));
     return "rolledBack";
   }
 
