@@ -1,8 +1,9 @@
 // The self-update routes. Applying runs only while nothing else works: the
 // studio marks itself closing and updating (the guard then refuses every
-// other change), re-verifies the signed release, takes a verified backup,
-// downloads and checks the new program file, and hands it to the separate
-// updater before it shuts down. Any failure before the hand-over returns the
+// other change), re-verifies the signed release and refuses any other than
+// the one the operator confirmed, takes a verified backup, downloads and
+// checks the release ZIP (or reuses the very same one left by an earlier
+// attempt), and hands it to the separate updater before it shuts down. Any failure before the hand-over returns the
 // studio to normal work. The downloaded file is never run by this process.
 #include "app/routes_update.h"
 
