@@ -1,12 +1,11 @@
 // The self-update routes. Applying runs only while nothing else works: the
 // studio marks itself closing and updating (the guard then refuses every
-// other change), re-verifies the signed release, takes a verified backup,
-// downloads and checks the new program file, and hands it to the separate
-// updater before it shuts down. Any failure before the hand-over returns the
+// other change), re-verifies the signed release and refuses any other than
+// the one the operator confirmed, takes a verified backup, downloads and
+// checks the release ZIP (or reuses the very same one left by an earlier
+// attempt), and hands it to the separate updater before it shuts down. Any failure before the hand-over returns the
 // studio to normal work. The downloaded file is never run by this process.
 #include "app/routes_update.h"
-
-#include <unistd.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -53,9 +52,27 @@ class ApplyClaim {
   bool handedOver_ = false;
 };
 
-void apply(Server& s, const UpdateRouteOptions& options, httplib::Response& res) {
+// The release the operator confirmed: apply installs this one or none.
+struct Confirmed {
+  std::string version;
+  std::string packageSHA256;
+};
+
+void apply(Server& s, const UpdateRouteOptions& options, const httplib::ContentReader* body,
+           httplib::Response& res) {
   const std::string feed = update::configuredFeed(s.folder);
   if (feed.empty()) return errResponse(res, 409, kNoFeed);
+  Confirmed confirmed;
+  if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
+        if (key == "version") return json::decode(v, &confirmed.version);
+        if (key == "packageSHA256") return json::decode(v, &confirmed.packageSHA256);
+        return json::validate(v);
+      })) {
+    return errResponse(res, 400, e);
+  }
+  if (confirmed.version.empty() || confirmed.packageSHA256.empty()) {
+    return errResponse(res, 400, "適用する更新のversionとpackageSHA256を指定してください");
+  }
   {
     std::unique_lock lock(s.mu);
     if (busyLocked(s)) {
@@ -67,8 +84,13 @@ void apply(Server& s, const UpdateRouteOptions& options, httplib::Response& res)
   ApplyClaim claim(s);
   const Context ctx = Context::withTimeout(Context::background(), kApplyLimit);
 
-  auto release = update::fetchSignedRelease(ctx, feed);
+  auto release = update::fetchSignedRelease(ctx, feed, s.folder);
   if (!release.ok()) return errResponse(res, 422, release.error());
+  if (release->version != confirmed.version || release->packageSHA256 != confirmed.packageSHA256) {
+    return errResponse(res, 409,
+                       format("確認したv%sと配布中の更新（v%s）が一致しません。もう一度確認してください",
+                              {confirmed.version, release->version}));
+  }
   auto program = options.programPathForTest ? options.programPathForTest() : platform::executablePath();
   if (!program.ok()) return errResponse(res, 500, program.error());
   if (toLower(baseName(*program)) != toLower(platform::programFileName())) {
@@ -82,10 +104,19 @@ void apply(Server& s, const UpdateRouteOptions& options, httplib::Response& res)
   auto backup = saveFullBackupLocal(s.folder, s.mu, s.arc, s.diag);
   if (!backup.ok()) return errResponse(res, 409, errorf("更新前の原典保全ができません: %w", {backup.error()}));
   const std::string staging = joinPath(folder, platform::stagingFileName(release->version));
-  if (Error e = update::downloadVerifiedExe(ctx, feed, staging, *release)) return errResponse(res, 422, e);
+  auto stale = update::checkStaging(staging, *release);
+  if (!stale.ok()) return errResponse(res, 409, stale.error());
+  if (!stale->removed.empty()) {
+    JsonWriter details;
+    details.beginObject().field("action", "staleStagingRemoved").field("path", staging).field("reason", stale->removed);
+    s.diagDetail("update", "warn", details.endObject().take());
+  }
+  if (!stale->reusable) {
+    if (Error e = update::downloadVerifiedExe(ctx, feed, staging, *release)) return errResponse(res, 422, e);
+  }
 
   const std::vector<std::string> args = {
-      "--parent-pid", std::to_string(::getpid()),
+      "--parent-pid", std::to_string(platform::currentProcessId()),
       "--target",     *program,
       "--staged",     staging,
       "--sha256",     release->packageSHA256,
@@ -163,14 +194,15 @@ void registerUpdateRoutes(Server& server, Router& router, UpdateRouteOptions opt
                                              const httplib::ContentReader*) {
     const std::string feed = update::configuredFeed(server.folder);
     if (feed.empty()) return errResponse(res, 409, kNoFeed);
-    auto release = update::fetchSignedRelease(Context::withTimeout(Context::background(), kCheckLimit), feed);
+    auto release =
+        update::fetchSignedRelease(Context::withTimeout(Context::background(), kCheckLimit), feed, server.folder);
     JsonWriter w;
     if (release.ok()) {
       w.beginObject().field("available", true).key("release");
       update::writePayload(w, *release);
       w.endObject();
     } else if (release.error().message().find("新しいバージョンではありません") != std::string::npos) {
-      w.beginObject().field("currentVersion", update::kProgramVersion).field("upToDate", true).endObject();
+      w.beginObject().field("currentVersion", update::programVersion()).field("upToDate", true).endObject();
     } else {
       return errResponse(res, 422, release.error());
     }
@@ -178,8 +210,8 @@ void registerUpdateRoutes(Server& server, Router& router, UpdateRouteOptions opt
   });
 
   router.post("/api/update/apply", [&server, options](const httplib::Request&, httplib::Response& res,
-                                                      const httplib::ContentReader*) {
-    apply(server, options, res);
+                                                      const httplib::ContentReader* body) {
+    apply(server, options, body, res);
   });
 }
 

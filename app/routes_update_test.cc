@@ -10,6 +10,7 @@
 #include "core/version.h"
 #include "tests/support/fixture_site.h"
 #include "update/fetch.h"
+#include "update/state_files.h"
 #include "update/test_release.h"
 
 namespace tov {
@@ -47,7 +48,7 @@ class UpdateRoutesTest : public tov::testing::StudioTest {
     update::setReleaseKeyForTest(pub.publicKey());
     update::setTransportForTest(update::TransportForTest{site.certificatePem(), "127.0.0.1", site.port()});
     release = pub.release(FixtureSite::url("/pkg/TolvaneArchiveStudio"), package, currentTime());
-    site.setPage("/feed.json", update::testing::Publisher::document(release));
+    serve(release);
     site.setPage("/pkg/TolvaneArchiveStudio", package);
     UpdateRouteOptions options;
     options.handoverDelay = std::chrono::milliseconds(0);
@@ -78,6 +79,22 @@ class UpdateRoutesTest : public tov::testing::StudioTest {
     auto r = studio->postJSON("/api/update/config", "{\"url\":\" " + FixtureSite::url("/feed.json") + " \"}");
     ASSERT_EQ(r->status, 200) << r->body;
   }
+  // Serves `r` as the feed and takes it as the release the operator confirmed.
+  void serve(const SignedRelease& r) {
+    site.setPage("/feed.json", update::testing::Publisher::document(r));
+    confirmed = r;
+  }
+  httplib::Result apply() {
+    return studio->postJSON("/api/update/apply", "{\"version\":\"" + confirmed.version + "\",\"packageSHA256\":\"" +
+                                                     confirmed.packageSHA256 + "\"}");
+  }
+  SignedRelease releaseOf(const std::string& version) {
+    SignedRelease r = release;
+    r.version = version;
+    pub.sign(r);
+    return r;
+  }
+  void forgetAccepted() { std::filesystem::remove(joinPath(folder, "update-accepted.json")); }
   std::pair<bool, bool> flags() {
     std::shared_lock lock(studio->server.mu);
     return {studio->server.closing, studio->server.updating};
@@ -95,7 +112,7 @@ class UpdateRoutesTest : public tov::testing::StudioTest {
   update::testing::Publisher pub;
   const std::string package = "new program " + std::string(5000, 'x');
   std::string program;
-  SignedRelease release;
+  SignedRelease release, confirmed;
   std::unique_ptr<tov::testing::Studio> studio;
 };
 
@@ -161,8 +178,15 @@ TEST_F(UpdateRoutesTest, ApplyRefusalsLeaveTheStudioWorking) {
   EXPECT_EQ(none->status, 409);
   EXPECT_EQ(none->body, errorBody("配布先が未設定です"));
   configure();
+  // Without the confirmed release nothing starts.
+  auto unconfirmed = studio->postJSON("/api/update/apply", "");
+  EXPECT_EQ(unconfirmed->status, 400);
+  EXPECT_EQ(unconfirmed->body, errorBody("EOF"));
+  auto partly = studio->postJSON("/api/update/apply", "{\"version\":\"0.5.0\"}");
+  EXPECT_EQ(partly->status, 400);
+  EXPECT_EQ(partly->body, errorBody("適用する更新のversionとpackageSHA256を指定してください"));
   // Without an archive there is nothing to back up.
-  auto noBackup = studio->postJSON("/api/update/apply", "");
+  auto noBackup = apply();
   EXPECT_EQ(noBackup->status, 409);
   EXPECT_EQ(noBackup->body, errorBody("更新前の原典保全ができません: 未取込"));
   ASSERT_EQ(studio->importDoc(kDoc)->status, 200);
@@ -181,32 +205,23 @@ TEST_F(UpdateRoutesTest, ApplyRefusalsLeaveTheStudioWorking) {
   } cases[] = {
       {"busy", [&] { std::unique_lock l(studio->server.mu); studio->server.run.Running = true; },
        [&] { std::unique_lock l(studio->server.mu); studio->server.run.Running = false; }, 409, kBusy},
-      {"release fails", [&] { site.setPage("/feed.json", "{}"); },
-       [&] { site.setPage("/feed.json", update::testing::Publisher::document(release)); }, 422, "空のバージョン"},
+      {"release fails", [&] { site.setPage("/feed.json", "{}"); }, [&] { serve(release); }, 422, "空のバージョン"},
       {"other program name", [&] { program = joinPath(folder, "program/Other"); },
        [&] { program = joinPath(folder, "program/TolvaneArchiveStudio"); }, 409,
        "配布版EXEから起動した場合だけ自動更新できます"},
       {"updater missing", [&] { std::filesystem::rename(updater(), updater() + ".off"); },
        [&] { std::filesystem::rename(updater() + ".off", updater()); }, 409,
        "更新補助EXEが見つかりません。ZIPを丸ごと展開してください"},
-      {"digest differs", [&] { site.setPage("/feed.json", update::testing::Publisher::document(otherDigest)); },
-       [&] { site.setPage("/feed.json", update::testing::Publisher::document(release)); }, 422,
+      // Another package under the accepted version would be refused as a replay.
+      {"digest differs", [&] { forgetAccepted(), serve(otherDigest); }, [&] { forgetAccepted(), serve(release); }, 422,
        "更新ファイルのSHA-256が一致しません"},
-      {"size differs", [&] { site.setPage("/feed.json", update::testing::Publisher::document(longer)); },
-       [&] { site.setPage("/feed.json", update::testing::Publisher::document(release)); }, 422,
-       "更新ファイルのサイズが一致しません"},
-      {"staging file exists", [&] { ASSERT_TRUE(atomicFile(staging(), "earlier").ok()); },
-       [&] {
-         EXPECT_EQ(*readFile(staging()), "earlier");
-         std::filesystem::remove(staging());
-       },
-       422, "前回の更新準備ファイルがあります。上書きしません"},
+      {"size differs", [&] { serve(longer); }, [&] { serve(release); }, 422, "更新ファイルのサイズが一致しません"},
   };
   const std::vector<std::string> before = programFiles();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
-    auto r = studio->postJSON("/api/update/apply", "");
+    auto r = apply();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->body, errorBody(c.error));
     EXPECT_EQ(flags(), std::make_pair(false, false));
@@ -216,7 +231,7 @@ TEST_F(UpdateRoutesTest, ApplyRefusalsLeaveTheStudioWorking) {
   // An updater that cannot be started: the verified staging file stays and
   // blocks the same version until it is removed.
   writeUpdater("not a program", 0644);
-  auto r = studio->postJSON("/api/update/apply", "");
+  auto r = apply();
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body.rfind("{\"error\":\"更新補助EXEの起動失敗: ", 0), 0u) << r->body;
   EXPECT_EQ(*readFile(staging()), package);
@@ -240,7 +255,7 @@ TEST_F(UpdateRoutesTest, ApplyHandsTheVerifiedFileToTheUpdaterAndShutsDown) {
     r.body = package;
     return r;
   });
-  auto r = studio->postJSON("/api/update/apply", "");
+  auto r = apply();
   ASSERT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->body,
             "{\"backupVerified\":true,\"message\":\"検証済みバックアップを保存しました。アプリを終了して更新します\","
@@ -266,6 +281,85 @@ TEST_F(UpdateRoutesTest, ApplyHandsTheVerifiedFileToTheUpdaterAndShutsDown) {
                        "\"backupSHA256\":\"",
                        at),
             std::string::npos);
+}
+
+TEST_F(UpdateRoutesTest, AReleaseOlderThanOneAcceptedIsRefusedAsAReplay) {
+  configure();
+  const SignedRelease newer = releaseOf("0.6.0");
+  serve(newer);
+  EXPECT_EQ(studio->postJSON("/api/update/check", "")->status, 200);
+  const std::string replayed = "以前に受け入れたv0.6.0より古い更新情報のため、再送として拒否しました";
+  SignedRelease otherPackage = newer;
+  otherPackage.packageSHA256 = sha256Hex("other");
+  pub.sign(otherPackage);
+  struct Case {
+    std::string name;
+    SignedRelease served;
+    std::string error;
+  } cases[] = {
+      {"older, still newer than the program", release, replayed},
+      {"older than the program", releaseOf("0.4.3"), replayed},
+      {"accepted version, other package", otherPackage, "以前に受け入れたv0.6.0と内容の異なる更新情報のため拒否しました"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(c.served);
+    auto r = studio->postJSON("/api/update/check", "");
+    EXPECT_EQ(r->status, 422);
+    EXPECT_EQ(r->body, errorBody(c.error));
+  }
+  // The accepted release itself stays acceptable, and the program's own
+  // version is still "up to date".
+  serve(newer);
+  EXPECT_EQ(studio->postJSON("/api/update/check", "")->status, 200);
+  serve(releaseOf("0.4.4"));
+  EXPECT_EQ(studio->postJSON("/api/update/check", "")->body, "{\"currentVersion\":\"0.4.4\",\"upToDate\":true}\n");
+}
+
+TEST_F(UpdateRoutesTest, ApplyInstallsOnlyTheReleaseTheOperatorConfirmed) {
+  configure();
+  ASSERT_EQ(studio->importDoc(kDoc)->status, 200);
+  EXPECT_EQ(studio->postJSON("/api/update/check", "")->status, 200);  // offers 0.5.0
+  site.setPage("/feed.json", update::testing::Publisher::document(releaseOf("0.6.0")));
+  auto r = apply();  // confirmed 0.5.0
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(r->body, errorBody("確認したv0.5.0と配布中の更新（v0.6.0）が一致しません。もう一度確認してください"));
+  EXPECT_EQ(flags(), std::make_pair(false, false));
+  EXPECT_FALSE(fileExists(staging()));
+}
+
+TEST_F(UpdateRoutesTest, AStagingFileIsReusedWhenItIsThePackageAndRemovedOtherwise) {
+  configure();
+  ASSERT_EQ(studio->importDoc(kDoc)->status, 200);
+  // Left by an earlier attempt whose hand-over failed: the very package.
+  ASSERT_TRUE(atomicFile(staging(), package).ok());
+  ASSERT_EQ(apply()->status, 200);
+  EXPECT_EQ(site.visits("/pkg/TolvaneArchiveStudio"), 0);
+  ASSERT_TRUE(studio->server.shutdownDone.waitFor(std::chrono::seconds(20)));
+}
+
+TEST_F(UpdateRoutesTest, AStaleStagingFileIsRemovedWithADiagnosticLine) {
+  configure();
+  ASSERT_EQ(studio->importDoc(kDoc)->status, 200);
+  ASSERT_TRUE(atomicFile(staging(), "earlier").ok());
+  ASSERT_EQ(apply()->status, 200);
+  EXPECT_EQ(*readFile(staging()), package);
+  auto diag = readFile(joinPath(folder, "diagnostics.jsonl"));
+  EXPECT_NE(diag->find("{\"action\":\"staleStagingRemoved\",\"path\":\"" + staging() +
+                       "\",\"reason\":\"サイズが一致しません\"}"),
+            std::string::npos)
+      << *diag;
+  ASSERT_TRUE(studio->server.shutdownDone.waitFor(std::chrono::seconds(20)));
+}
+
+TEST_F(UpdateRoutesTest, StatusShowsTheUpdatersLastResult) {
+  ASSERT_TRUE(update::writeUpdateResult(joinPath(folder, "update-result.json"),
+                                        {"rolledBack", "0.5.0", "戻しました", "2026-01-01T00:00:00Z", 12, ""})
+                  .ok());
+  EXPECT_EQ(studio->client().Get("/api/update/status")->body,
+            "{\"currentVersion\":\"0.4.4\",\"feedURL\":\"\",\"configured\":false,\"windowsSupported\":true,"
+            "\"lastResult\":{\"state\":\"rolledBack\",\"version\":\"0.5.0\",\"message\":\"戻しました\","
+            "\"at\":\"2026-01-01T00:00:00Z\",\"pid\":12}}\n");
 }
 
 }  // namespace

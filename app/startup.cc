@@ -14,6 +14,7 @@
 #include "app/settle.h"
 #include "browser/visual_browser.h"
 #include "core/files.h"
+#include "update/state_files.h"
 
 namespace tov {
 namespace {
@@ -89,6 +90,7 @@ int runStudio(const std::vector<std::string>& args) {
     logLine(e.message());
     return 1;
   }
+  update::afterStudioStarted(server->folder);
   printLine(std::string(kBannerProduct) + "http://" + server->address + "/");
   printLine("Data: " + server->folder);
   if (server->browser.empty()) {

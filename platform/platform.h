@@ -5,6 +5,7 @@
 // and a Windows implementation sits beside them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,31 @@ Result<int> startProcess(const std::string& path, const std::vector<std::string>
 // Starts `path` with `args` as `startProcess` does, but in a session of its
 // own and without keeping anything of it: the program may outlive us.
 Error startDetachedProcess(const std::string& path, const std::vector<std::string>& args);
+
+// Starts `path` with `args` as `startDetachedProcess` does (own session,
+// standard streams on /dev/null, nothing inherited) and returns its process
+// id, so the caller can watch it with waitForProcessExit or end it with
+// killProcess. Nothing waits for it in the background: when it ends before
+// the caller, waitForProcessExit is what notices (and reaps) it.
+Result<int> startDetachedProcessWithId(const std::string& path, const std::vector<std::string>& args);
+
+// Waits until process `pid` has ended, at most `timeout` (zero: only looks).
+// True when it has ended (or never existed), false when it still runs after
+// `timeout`. A process that has ended but was not yet reaped by its parent
+// counts as ended; a child of ours is reaped here. A `pid` below 1 is an error.
+Result<bool> waitForProcessExit(int pid, std::chrono::milliseconds timeout);
+
+// The id of this process.
+int currentProcessId();
+
+// Makes `path` hold exactly `bytes`, so that it names either the complete old
+// file or the complete new one at every moment: the bytes go to a temporary
+// file in the same folder, are flushed to stable storage and take the name in
+// one rename. With `executable` the file can be run (mode 0755, else 0644).
+// `path` may be the file of a running program, including this one: the
+// running program keeps its old image. The temporary file never outlives a
+// failure.
+Error replaceFileAtomically(const std::string& path, std::string_view bytes, bool executable);
 
 // The absolute path of this program's own file.
 Result<std::string> executablePath();

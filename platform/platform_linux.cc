@@ -179,3 +179,54 @@ std::vector<std::string> browserInstallPaths() {
 }
 
 }  // namespace tov::platform
+
+namespace tov::platform {
+
+Result<int> startDetachedProcessWithId(const std::string& path, const std::vector<std::string>& args) {
+  TOV_ASSIGN_OR_RETURN(pid_t pid, spawnChild(path, args, true));
+  return static_cast<int>(pid);
+}
+
+namespace {
+
+// True when `pid` is gone or a zombie nobody has reaped yet.
+bool processEnded(int pid) {
+  int status = 0;
+  pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+  if (reaped == pid) return true;
+  if (reaped == 0) return false;  // our child, still running
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat.ok()) return !fileExists("/proc/" + std::to_string(pid));
+  // "pid (name) S ...": the state follows the last ")".
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+}  // namespace
+
+Result<bool> waitForProcessExit(int pid, std::chrono::milliseconds timeout) {
+  if (pid < 1) return errorf("プロセスIDが不正です: %d", {pid});
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (processEnded(pid)) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        std::chrono::milliseconds(20), deadline - std::chrono::steady_clock::now()));
+  }
+}
+
+int currentProcessId() { return static_cast<int>(::getpid()); }
+
+Error replaceFileAtomically(const std::string& path, std::string_view bytes, bool executable) {
+  size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+  auto file = TempFile::create(folder);
+  if (!file.ok()) return file.error();
+  TOV_RETURN_IF_ERROR(file->write(bytes));
+  TOV_RETURN_IF_ERROR(file->sync());
+  if (::chmod(file->path().c_str(), executable ? 0755 : 0644) != 0) return errnoError("chmod", file->path(), errno);
+  return file->commit(path);
+}
+
+}  // namespace tov::platform

@@ -172,5 +172,40 @@ TEST(ExecutablePath, IsTheAbsolutePathOfThisProgram) {
   EXPECT_TRUE(isRegularFile(*path));
 }
 
+TEST(WaitForProcessExit, SeesChildrenOthersAndZombiesEnd) {
+  using namespace std::chrono_literals;
+  // A child of ours that nobody waits for: reaped by the wait itself.
+  auto child = startDetachedProcessWithId("/bin/sleep", {"0.2"});
+  ASSERT_TRUE(child.ok());
+  EXPECT_FALSE(*waitForProcessExit(*child, 0ms));
+  EXPECT_TRUE(*waitForProcessExit(*child, 10s));
+  // Ended and reaped by its own waiter: gone.
+  DoneSignal ended;
+  auto other = startProcess("/bin/true", {}, [&](int) { ended.notify(); });
+  ASSERT_TRUE(ended.waitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(*waitForProcessExit(*other, 0ms));
+  // Still running when the time is up.
+  auto sleeper = startProcess("/bin/sleep", {"30"});
+  EXPECT_FALSE(*waitForProcessExit(*sleeper, 50ms));
+  ASSERT_TRUE(killProcess(*sleeper).ok());
+  EXPECT_TRUE(*waitForProcessExit(*sleeper, 10s));
+  EXPECT_FALSE(waitForProcessExit(0, 0ms).ok());
+}
+
+TEST(ReplaceFileAtomically, ReplacesEvenARunningProgramAndLeavesNothingElse) {
+  TempDir dir;
+  const std::string program = joinPath(dir.path(), "prog");
+  ASSERT_TRUE(replaceFileAtomically(program, "#!/bin/sh\nexec sleep 30\n", true).ok());
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+  auto running = startProcess(program, {});
+  ASSERT_TRUE(running.ok());
+  ASSERT_TRUE(replaceFileAtomically(program, "new", false).ok());
+  EXPECT_EQ(*readFile(program), "new");
+  EXPECT_EQ(fs::status(program).permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  (void)killProcess(*running);
+  EXPECT_EQ(currentProcessId(), ::getpid());
+}
+
 }  // namespace
 }  // namespace tov::platform

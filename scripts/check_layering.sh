@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the #include lines of the C++ tree against the module layering
 #
-#   app, bench → runs, reports, registry, update, diag, backup
+#   app, bench, updater, release_tool → runs, reports, registry, update, diag, backup
 #              → archive, browser, extract, ui, tests (test support)
 #              → core, platform
 #
@@ -21,7 +21,7 @@ TIER = {
     "core": 0, "platform": 0,
     "archive": 1, "browser": 1, "extract": 1, "ui": 1, "tests": 1,
     "runs": 2, "reports": 2, "registry": 2, "update": 2, "diag": 2, "backup": 2,
-    "app": 3, "bench": 3,
+    "app": 3, "bench": 3, "updater": 3, "release_tool": 3,
 }
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 

@@ -11,7 +11,7 @@ PACKAGES=(
   cmake ninja-build g++ pkg-config
   libcpp-httplib-dev libsimdjson-dev libre2-dev libutf8proc-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium xvfb x11-utils curl python3 nodejs npm
+  chromium xvfb x11-utils curl python3 openssl nodejs npm
   libx11-dev fonts-noto-cjk
 )
 

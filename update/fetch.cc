@@ -1,9 +1,6 @@
 #include "update/fetch.h"
 
 #include <fcntl.h>
-#include <httplib.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,12 +14,11 @@
 #include "core/hash.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "update/https_get.h"
+#include "update/state_files.h"
 
 namespace tov::update {
 namespace {
-
-// Each request of the update client ends after this long at the latest.
-constexpr std::chrono::seconds kRequestLimit{45};
 
 std::mutex& transportMu() {
   static std::mutex mu;
@@ -33,98 +29,32 @@ std::optional<TransportForTest>& transportOverride() {
   return t;
 }
 
-X509_STORE* storeFromPem(const std::string& pem) {
-  X509_STORE* store = X509_STORE_new();
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-    X509_STORE_add_cert(store, cert);
-    X509_free(cert);
-  }
-  BIO_free(bio);
-  return store;
-}
-
-// What the caller does with the answer: sees the status and declared length
-// first, then the body piece by piece. An error from either ends the request
-// and is returned as it is; `stop` ends it without an error.
-struct Receiver {
-  std::function<Error(int status, std::optional<uint64_t> length)> onResponse;
-  std::function<Error(std::string_view bytes, bool* stop)> onData;
-};
-
-// GET https://<host><path> through the update client. A failure of the
-// connection itself (TLS, timeout, a refused redirect, cancellation) comes
-// back with *transport set.
-Error httpsGet(const Context& parent, const HttpsURL& url, const Receiver& receiver, bool* transport) {
-  *transport = false;
-  const Context ctx = Context::withTimeout(parent, kRequestLimit);
+// GET https://<host><path> through the update client: straight to the host,
+// through the proxy of the environment, or (in tests) to the test address.
+Error getFromHost(const Context& ctx, const HttpsURL& url, const Receiver& receiver, bool* transport) {
+  HttpsEndpoint e;
+  e.host = url.host;
+  e.path = url.path;
+  e.connectHost = url.host;
   std::optional<TransportForTest> test;
   {
     std::lock_guard<std::mutex> lock(transportMu());
     test = transportOverride();
   }
-  std::string host = url.host;
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  httplib::SSLClient client(host, test ? test->port : 443);
-  client.enable_server_certificate_verification(true);
-  client.set_follow_location(false);
-  client.set_keep_alive(false);
   if (test) {
-    client.set_hostname_addr_map({{host, test->address}});
-    client.set_ca_cert_store(storeFromPem(test->caPem));
+    e.connectHost = test->address;
+    e.connectPort = test->port;
+    // Nothing but the given certificates is trusted: a test never passes
+    // through a certificate of the machine.
+    e.onlyTrustPem = test->caPem;
   } else if (Proxy proxy = proxyFor(url.host, platform::getEnv); !proxy.host.empty()) {
     // Tunnelled (CONNECT): the certificate is still checked end to end.
-    client.set_proxy(proxy.host, proxy.port);
-    if (!proxy.user.empty()) client.set_proxy_basic_auth(proxy.user, proxy.password);
+    e.connectHost = proxy.host;
+    e.connectPort = proxy.port;
+    e.viaProxy = true;
+    if (!proxy.user.empty()) e.proxyAuth = proxy.user + ":" + proxy.password;
   }
-  auto left = std::chrono::duration_cast<std::chrono::microseconds>(*ctx.deadline() - Context::Clock::now());
-  left = std::max(left, std::chrono::microseconds(1));
-  client.set_connection_timeout(left);
-  client.set_read_timeout(left);
-  client.set_write_timeout(left);
-
-  Error own;     // the receiver's error
-  Error broken;  // the transport's error noticed by us
-  bool stopped = false;
-  auto alive = [&] {
-    if (Error e = ctx.err()) {
-      broken = e;
-      return false;
-    }
-    return true;
-  };
-  httplib::Headers headers{{"Accept", "application/json"}};
-  auto res = client.Get(
-      url.path, headers,
-      [&](const httplib::Response& r) {
-        if (!alive()) return false;
-        if (r.status >= 300 && r.status < 400 && r.has_header("Location")) {
-          broken = Error::msg("更新URLのリダイレクトは拒否されました");
-          return false;
-        }
-        std::optional<uint64_t> length;
-        if (r.has_header("Content-Length")) {
-          length = std::strtoull(r.get_header_value("Content-Length").c_str(), nullptr, 10);
-        }
-        own = receiver.onResponse(r.status, length);
-        return own.ok();
-      },
-      [&](const char* data, size_t size) {
-        if (!alive()) return false;
-        own = receiver.onData(std::string_view(data, size), &stopped);
-        return own.ok() && !stopped;
-      });
-  if (own) return own;
-  if (broken) {
-    *transport = true;
-    return broken;
-  }
-  if (stopped) return Error();
-  if (!res) {
-    *transport = true;
-    return Error::msg(httplib::to_string(res.error()));
-  }
-  return Error();
+  return httpsGet(ctx, e, receiver, transport);
 }
 
 // The staging name's folder and a fresh ".tov-payload-*.tmp" in it.
@@ -215,7 +145,7 @@ void setTransportForTest(std::optional<TransportForTest> transport) {
   transportOverride() = std::move(transport);
 }
 
-Result<SignedRelease> fetchSignedRelease(const Context& ctx, std::string_view feed) {
+Result<SignedRelease> fetchSignedRelease(const Context& ctx, std::string_view feed, const std::string& stateFolder) {
   TOV_ASSIGN_OR_RETURN(HttpsURL url, exactHTTPSURL(feed));
   std::string body;
   bool tooLarge = false;
@@ -235,15 +165,57 @@ Result<SignedRelease> fetchSignedRelease(const Context& ctx, std::string_view fe
         return Error();
       }};
   bool transport = false;
-  if (Error e = httpsGet(ctx, url, receiver, &transport)) {
+  if (Error e = getFromHost(ctx, url, receiver, &transport)) {
     if (transport) return errorf("更新情報へのHTTPS接続に失敗: %w", {e});
     return e;
   }
   if (tooLarge) return Error::msg("更新情報のサイズが大きすぎます");
   TOV_ASSIGN_OR_RETURN(SignedRelease release, decodeSignedRelease(body));
   TOV_ASSIGN_OR_RETURN(std::string key, releaseKey());
-  TOV_RETURN_IF_ERROR(validateRelease(feed, key, currentTime(), release));
+  Error invalid = validateRelease(feed, key, currentTime(), release);
+  if (stateFolder.empty()) {
+    if (invalid) return invalid;
+    return release;
+  }
+  const AcceptedRelease known = highestAccepted(stateFolder);
+  const std::string floor =
+      isNewerVersion(known.version, programVersion()) ? known.version : std::string(programVersion());
+  auto replay = [&] { return errorf("以前に受け入れたv%sより古い更新情報のため、再送として拒否しました", {floor}); };
+  // A signed release below the running program is an old document served
+  // again, not "nothing to do".
+  if (invalid && isNewerVersion(programVersion(), release.version) && signatureValid(key, release)) return replay();
+  if (invalid) return invalid;
+  if (isNewerVersion(known.version, release.version)) return replay();
+  if (known.version == release.version && known.packageSHA256 != release.packageSHA256) {
+    return errorf("以前に受け入れたv%sと内容の異なる更新情報のため拒否しました", {known.version});
+  }
+  TOV_RETURN_IF_ERROR(rememberAccepted(stateFolder, {release.version, release.packageSHA256}));
   return release;
+}
+
+Result<StagingCheck> checkStaging(const std::string& stagingPath, const SignedRelease& release) {
+  struct stat st;
+  if (::lstat(stagingPath.c_str(), &st) != 0) {
+    if (errno == ENOENT) return StagingCheck{};
+    return errnoError("lstat", stagingPath, errno);
+  }
+  StagingCheck check;
+  if (!S_ISREG(st.st_mode)) {
+    check.removed = "通常のファイルではありません";
+  } else if (st.st_size != release.packageBytes) {
+    check.removed = "サイズが一致しません";
+  } else {
+    auto bytes = readSmallRegularFile(stagingPath, static_cast<size_t>(kMaxPackageBytes));
+    if (bytes.ok() && sha256Hex(*bytes) == release.packageSHA256) {
+      check.reusable = true;
+      return check;
+    }
+    check.removed = "SHA-256が一致しません";
+  }
+  if (::unlink(stagingPath.c_str()) != 0) {
+    return errorf("前回の更新準備ファイルを削除できません: %v", {errnoError("unlink", stagingPath, errno)});
+  }
+  return check;
 }
 
 Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::string& stagingPath,
@@ -262,6 +234,9 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
         if (length && *length > static_cast<uint64_t>(kMaxPackageBytes)) {
           return Error::msg("更新ファイルが上限を超えます");
         }
+        if (length && *length != static_cast<uint64_t>(release.packageBytes)) {
+          return Error::msg("更新ファイルのサイズが一致しません");
+        }
         auto file = createPayloadFile(stagingPath);
         if (!file.ok()) return file.error();
         payload.path = file->first;
@@ -269,8 +244,8 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
         return Error();
       },
       [&](std::string_view bytes, bool* stop) -> Error {
-        // One byte past the limit is enough to know the size is wrong.
-        int64_t room = kMaxPackageBytes + 1 - copied;
+        // One byte past the signed size is enough to know the size is wrong.
+        int64_t room = std::min(release.packageBytes, kMaxPackageBytes) + 1 - copied;
         if (static_cast<int64_t>(bytes.size()) >= room) {
           bytes = bytes.substr(0, static_cast<size_t>(room));
           *stop = true;
@@ -281,7 +256,7 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
         return Error();
       }};
   bool transport = false;
-  if (Error e = httpsGet(ctx, *packageURL, receiver, &transport)) {
+  if (Error e = getFromHost(ctx, *packageURL, receiver, &transport)) {
     if (transport) return errorf("更新ファイルの取得失敗: %w", {e});
     return e;
   }
@@ -295,11 +270,12 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
   if (::close(fd) != 0) return errnoError("close", payload.path, errno);
 
   struct stat st;
-  if (::lstat(stagingPath.c_str(), &st) == 0) return Error::msg("前回の更新準備ファイルがあります。上書きしません");
+  const Error exists = errorf("前回の更新準備ファイルがあります。上書きしません: %s", {stagingPath});
+  if (::lstat(stagingPath.c_str(), &st) == 0) return exists;
   if (errno != ENOENT) return errnoError("lstat", stagingPath, errno);
   // The name is taken only when nothing holds it, even against a racing writer.
   if (::renameat2(AT_FDCWD, payload.path.c_str(), AT_FDCWD, stagingPath.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return Error::msg("前回の更新準備ファイルがあります。上書きしません");
+    if (errno == EEXIST) return exists;
     return errnoError("rename", stagingPath, errno);
   }
   payload.path.clear();

@@ -19,8 +19,8 @@ namespace tov::update {
 inline constexpr size_t kMaxFeedBytes = 8192;
 
 // Where tests send the client instead: every host name connects to
-// `address`:`port`, and only the certificates of `caPem` are trusted besides
-// the system's. Unset in the program.
+// `address`:`port`, and only the certificates of `caPem` are trusted (not
+// the system's). Unset in the program.
 struct TransportForTest {
   std::string caPem;
   std::string address = "127.0.0.1";
@@ -40,8 +40,22 @@ struct Proxy {
 Proxy proxyFor(std::string_view host, const std::function<std::string(const std::string&)>& env);
 
 // Fetches the feed at `feed`, decodes it and checks it with the built-in
-// release key at the current time.
-Result<SignedRelease> fetchSignedRelease(const Context& ctx, std::string_view feed);
+// release key at the current time. With a `stateFolder` (the data folder),
+// a validly signed release older than one accepted before (or than this
+// program), or of an accepted version with another package, is refused as
+// a replay; an accepted release becomes the highest one remembered there.
+Result<SignedRelease> fetchSignedRelease(const Context& ctx, std::string_view feed,
+                                         const std::string& stateFolder = "");
+
+// What lies under the staging name before a download: nothing, the very
+// package of `release` (reusable: size and SHA-256 match), or something else,
+// which is removed (`removed` says what it was). A stale file that cannot be
+// removed is an error naming it.
+struct StagingCheck {
+  bool reusable = false;
+  std::string removed;
+};
+Result<StagingCheck> checkStaging(const std::string& stagingPath, const SignedRelease& release);
 
 // Downloads the package of `release` (from the host of `feed`) into a
 // ".tov-payload-*.tmp" file beside `stagingPath`, checks its size and SHA-256,

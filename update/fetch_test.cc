@@ -5,9 +5,13 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "core/files.h"
+#include "core/urls.h"
 #include "tests/support/fixture_site.h"
+#include "update/https_get.h"
+#include "update/tls_test_server.h"
 #include "update/test_release.h"
 
 namespace tov::update {
@@ -138,7 +142,7 @@ TEST_F(UpdateFetch, DownloadNamesTheStagingFileOnlyAfterEveryCheck) {
   EXPECT_EQ(files(), std::vector<std::string>{".tov-update-0.5.0.new"});
   // Never overwritten, and nothing else left behind.
   EXPECT_EQ(downloadVerifiedExe(Context::background(), feed, staging, release).message(),
-            "前回の更新準備ファイルがあります。上書きしません");
+            "前回の更新準備ファイルがあります。上書きしません: " + staging);
   EXPECT_EQ(*readFile(staging), package);
   EXPECT_EQ(files(), std::vector<std::string>{".tov-update-0.5.0.new"});
 }
@@ -174,6 +178,114 @@ TEST_F(UpdateFetch, FailedDownloadsLeaveNoFile) {
   EXPECT_EQ(downloadVerifiedExe(Context::background(), feed, staging, release).message(),
             "更新ファイルの取得失敗: 更新URLのリダイレクトは拒否されました");
   EXPECT_TRUE(files().empty());
+}
+
+}  // namespace
+}  // namespace tov::update
+
+namespace tov::update {
+namespace {
+
+using testing::TestCertificate;
+using testing::TlsTestServer;
+using testing::WriteFn;
+
+// The client against servers that misbehave below HTTP: each request must
+// end within its limit, hold bounded memory and say in the operator's words
+// what failed.
+class UpdateClientFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setReleaseKeyForTest(pub.publicKey());
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-client-XXXXXX").string();
+    folder = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    setTransportForTest(std::nullopt);
+    setReleaseKeyForTest(std::nullopt);
+    setRequestLimitForTest(std::nullopt);
+    std::filesystem::remove_all(folder);
+  }
+  void use(const TlsTestServer& server, std::string caPem) {
+    setTransportForTest(TransportForTest{std::move(caPem), "127.0.0.1", server.port()});
+  }
+  std::string check() { return fetchSignedRelease(Context::background(), feed).error().message(); }
+
+  testing::Publisher pub;
+  const std::string feed = FixtureSite::url("/feed.json");
+  const TestCertificate sourceCert{std::string(sourceHost())};
+  std::string folder;
+};
+
+TEST_F(UpdateClientFaults, AHeaderTrickledByteByByteEndsAtTheRequestLimit) {
+  setRequestLimitForTest(std::chrono::milliseconds(400));
+  TlsTestServer server(sourceCert, [](const WriteFn& write) {
+    const std::string header = "HTTP/1.1 200 OK\r\nX-Slow: " + std::string(2000, 'z');
+    for (char c : header) {
+      if (!write(std::string_view(&c, 1))) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  use(server, server.certificatePem());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(check(), "更新情報へのHTTPS接続に失敗: 時間切れです（応答が制限時間内に完了しませんでした）");
+  // Each byte came well within any per-read timeout; only the whole-request
+  // deadline ends it (the trickle itself would last 40 s).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST_F(UpdateClientFaults, AnEndlessHeaderIsRefusedAtItsLimit) {
+  TlsTestServer server(sourceCert, [](const WriteFn& write) {
+    if (!write("HTTP/1.1 200 OK\r\n")) return;
+    const std::string field = "X-Fill: " + std::string(1000, 'f') + "\r\n";
+    for (int i = 0; i < 100000 && write(field); ++i) {
+    }
+  });
+  use(server, server.certificatePem());
+  EXPECT_EQ(check(), "更新情報へのHTTPS接続に失敗: 応答ヘッダーが大きすぎます");
+  EXPECT_LT(server.written(), size_t{4} << 20);
+}
+
+TEST_F(UpdateClientFaults, APackageLongerThanSignedIsRefusedAtTheSignedSize) {
+  const std::string package(5000, 'p');
+  const SignedRelease release = pub.release(FixtureSite::url("/pkg"), package, currentTime());
+  TlsTestServer server(sourceCert, [&](const WriteFn& write) {
+    // No declared length: the body ends only when the client stops reading.
+    if (!write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n")) return;
+    const std::string block(64 * 1024, 'p');
+    for (int i = 0; i < 512 && write(block); ++i) {
+    }
+  });
+  use(server, server.certificatePem());
+  EXPECT_EQ(downloadVerifiedExe(Context::background(), feed, joinPath(folder, ".tov-update-0.5.0.new"), release)
+                .message(),
+            "更新ファイルのサイズが一致しません");
+  // Far below the 32 MiB the limit for any package would allow.
+  EXPECT_LT(server.written(), size_t{8} << 20);
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+}
+
+TEST_F(UpdateClientFaults, CertificateFailuresSayWhich) {
+  const std::string prefix = "更新情報へのHTTPS接続に失敗: ";
+  struct Case {
+    std::string name;
+    TestCertificate cert;
+    bool trusted;
+    std::string error;
+  } cases[] = {
+      {"untrusted", sourceCert, false, "信頼されていない証明書です"},
+      {"other host", {"other.example.org"}, true, "証明書のホスト名が一致しません"},
+      {"expired", {std::string(sourceHost()), true, true}, true, "証明書の有効期限が切れています"},
+      // The name only in the common name is not accepted.
+      {"common name only", {std::string(sourceHost()), false}, true, "証明書のホスト名が一致しません"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsTestServer server(c.cert, [](const WriteFn& write) { write("HTTP/1.1 404 Not Found\r\n\r\n"); });
+    TlsTestServer other(sourceCert, [](const WriteFn&) {});
+    use(server, c.trusted ? server.certificatePem() : other.certificatePem());
+    EXPECT_EQ(check(), prefix + c.error);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/files.h"
 #include "core/json_read.h"
 #include "core/text.h"
+#include "update/state_files.h"
 
 #ifndef TOLVANE_RELEASE_KEY
 #error "TOLVANE_RELEASE_KEY must be defined by the build"
@@ -155,6 +156,22 @@ std::string signedMessage(const SignedRelease& r) {
   return w.take();
 }
 
+std::string encodeBase64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    uint32_t n = static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) n |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+  }
+  return out;
+}
+
 std::optional<std::string> decodeBase64(std::string_view text) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -219,8 +236,13 @@ bool verifyEd25519(std::string_view key, std::string_view message, std::string_v
 }  // namespace
 
 Error validateRelease(std::string_view feed, std::string_view key, TimePoint now, const SignedRelease& r) {
+  return validateReleaseAgainst(programVersion(), feed, key, now, r);
+}
+
+Error validateReleaseAgainst(std::string_view current, std::string_view feed, std::string_view key, TimePoint now,
+                             const SignedRelease& r) {
   TOV_RETURN_IF_ERROR(versionParts(r.version).error());
-  if (!isNewerVersion(r.version, kProgramVersion)) return Error::msg("現在より新しいバージョンではありません");
+  if (!isNewerVersion(r.version, current)) return Error::msg("現在より新しいバージョンではありません");
   if (r.packageBytes < 1 || r.packageBytes > kMaxPackageBytes) return Error::msg("更新ファイルのサイズが不正です");
   if (r.notes.size() > kMaxNotesBytes) return Error::msg("更新内容が長すぎます");
   if (r.packageSHA256.size() != 64) return Error::msg("SHA-256形式が不正です");
@@ -240,17 +262,18 @@ Error validateRelease(std::string_view feed, std::string_view key, TimePoint now
   if (now < *issued - hours(24) || !(now < *expires) || *expires < *issued || *expires - *issued > hours(24 * 30)) {
     return Error::msg("更新情報が未発行・期限切れ・長すぎる有効期間です");
   }
-  const std::string message = signedMessage(r);
-  auto signature = decodeBase64(r.signature);
-  if (!signature || !verifyEd25519(key, message, *signature)) {
-    return Error::msg("更新情報のEd25519署名を検証できません");
-  }
+  if (!signatureValid(key, r)) return Error::msg("更新情報のEd25519署名を検証できません");
   return Error();
 }
 
+bool signatureValid(std::string_view key, const SignedRelease& r) {
+  auto signature = decodeBase64(r.signature);
+  return signature && verifyEd25519(key, signedMessage(r), *signature);
+}
+
 std::string configuredFeed(const std::string& folder) {
-  auto text = readFile(joinPath(folder, kFeedFile));
-  if (!text.ok() || text->size() > kMaxStateFile) return "";
+  auto text = readSmallRegularFile(joinPath(folder, kFeedFile), kMaxStateFile);
+  if (!text.ok()) return "";
   Bytes bytes(*text);
   auto root = json::parseRawObject(bytes);
   if (!root.ok()) return "";
@@ -268,12 +291,12 @@ Error saveFeed(const std::string& folder, std::string_view url) {
 void writeUpdaterState(JsonWriter& w, const std::string& folder) {
   const std::string feed = configuredFeed(folder);
   w.beginObject()
-      .field("currentVersion", kProgramVersion)
+      .field("currentVersion", programVersion())
       .field("feedURL", feed)
       .field("configured", !feed.empty())
       .field("windowsSupported", true);
-  auto result = readFile(joinPath(folder, kResultFile));
-  if (result.ok() && result->size() < kMaxStateFile) {
+  auto result = readSmallRegularFile(joinPath(folder, kResultFile), kMaxStateFile - 1);
+  if (result.ok()) {
     // Re-encoded compact so the answer stays one line of the program's JSON.
     auto compact = json::compactJSON(*result);
     if (compact.ok()) w.key("lastResult").raw(*compact);

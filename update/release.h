@@ -18,8 +18,9 @@
 
 namespace tov::update {
 
-// The version of this program, as the build sets it.
-inline constexpr std::string_view kProgramVersion = kVersion;
+// The version of this program (defined in version.cc, so a test build of
+// another version replaces one small object).
+std::string_view programVersion();
 // Largest program file a release may describe and a download may deliver.
 inline constexpr int64_t kMaxPackageBytes = 33554432;
 // Largest release notes, in bytes.
@@ -67,11 +68,20 @@ std::string signedMessage(const SignedRelease& r);
 // key `key` at the time `now`; the first failing check is returned.
 Error validateRelease(std::string_view feed, std::string_view key, TimePoint now, const SignedRelease& release);
 
+// validateRelease for a program of the version `current` (the release tool
+// checks what it signs this way, whatever version it was built as).
+Error validateReleaseAgainst(std::string_view current, std::string_view feed, std::string_view key, TimePoint now,
+                             const SignedRelease& release);
+// True when `release` carries a valid signature of its payload by `key`.
+bool signatureValid(std::string_view key, const SignedRelease& release);
+
 // The release public key built into the program (32 bytes).
 Result<std::string> releaseKey();
 // Replaces the built-in key text (standard base64) in tests; nullopt restores it.
 void setReleaseKeyForTest(std::optional<std::string> base64Key);
 
+// Standard base64 with padding.
+std::string encodeBase64(std::string_view bytes);
 // Strict standard base64 with padding; nullopt when malformed.
 std::optional<std::string> decodeBase64(std::string_view text);
 

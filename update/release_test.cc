@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The version member of the updater state: the build's own version.
-const std::string kCurrentVersion = "\"currentVersion\":\"" + std::string(kProgramVersion) + "\"";
+const std::string kCurrentVersion = "\"currentVersion\":\"" + std::string(programVersion()) + "\"";
 constexpr std::string_view kPlain = "更新URLは通常のHTTPS URL（ポート・認証情報なし）だけ指定できます";
 constexpr std::string_view kUnsafe = "更新URLの形式が安全条件を満たしません";
 
@@ -79,6 +79,13 @@ TEST(Versions, ParseOnlyTheCanonicalFormAndOrderByParts) {
   EXPECT_FALSE(isNewerVersion("0.5", "0.4.4"));
 }
 
+TEST(Base64, EncodesWhatItDecodes) {
+  for (const std::string& text : std::vector<std::string>{"", "h", "hi", "hi!", std::string("\x00\xff\xfe\x80", 4)}) {
+    EXPECT_EQ(decodeBase64(encodeBase64(text)), text);
+  }
+  EXPECT_EQ(encodeBase64("hi"), "aGk=");
+}
+
 TEST(Base64, DecodesOnlyStrictPaddedText) {
   EXPECT_EQ(decodeBase64("aGk="), "hi");
   EXPECT_EQ(decodeBase64("aGkh"), "hi!");
@@ -134,7 +141,7 @@ TEST_F(ValidateRelease, ChecksEachRuleInOrder) {
   } cases[] = {
       {"bad version", [](SignedRelease& r) { r.version = "0.5"; }, "バージョン形式が不正です"},
       {"empty version", [](SignedRelease& r) { r.version = ""; }, "空のバージョン"},
-      {"same version", [](SignedRelease& r) { r.version = std::string(kProgramVersion); },
+      {"same version", [](SignedRelease& r) { r.version = std::string(programVersion()); },
        "現在より新しいバージョンではありません"},
       {"no bytes", [](SignedRelease& r) { r.packageBytes = 0; }, "更新ファイルのサイズが不正です"},
       {"too many bytes", [](SignedRelease& r) { r.packageBytes = 33554433; }, "更新ファイルのサイズが不正です"},

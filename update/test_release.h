@@ -14,14 +14,6 @@
 
 namespace tov::update::testing {
 
-inline std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 class Publisher {
  public:
   Publisher() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {}
@@ -31,7 +23,7 @@ class Publisher {
     unsigned char raw[32];
     size_t len = sizeof raw;
     EVP_PKEY_get_raw_public_key(key_.get(), raw, &len);
-    return base64(std::string_view(reinterpret_cast<const char*>(raw), len));
+    return encodeBase64(std::string_view(reinterpret_cast<const char*>(raw), len));
   }
   std::string publicKeyBytes() const { return *decodeBase64(publicKey()); }
 
@@ -42,7 +34,7 @@ class Publisher {
     unsigned char sig[64];
     size_t len = sizeof sig;
     EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    return base64(std::string_view(reinterpret_cast<const char*>(sig), len));
+    return encodeBase64(std::string_view(reinterpret_cast<const char*>(sig), len));
   }
   // Signs the payload of `r` in place.
   void sign(SignedRelease& r) const { r.signature = sign(signedMessage(r)); }

@@ -1,0 +1,138 @@
+#include "update/state_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/files.h"
+#include "core/json_read.h"
+#include "core/json_writer.h"
+#include "platform/platform.h"
+#include "update/release.h"
+
+namespace tov::update {
+namespace {
+
+constexpr size_t kMaxStateFile = 8192;
+
+std::mutex& acceptedMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+}  // namespace
+
+Result<std::string> readSmallRegularFile(const std::string& path, size_t limit) {
+  // Non-blocking, so opening a FIFO does not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errnoError("open", path, errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errnoError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::msg(path + ": 通常のファイルではありません");
+  std::string out;
+  char buf[4096];
+  while (out.size() <= limit) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError("read", path, errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return Error::msg(path + ": ファイルが大きすぎます");
+}
+
+Error writeUpdateResult(const std::string& path, const UpdateResult& r) {
+  JsonWriter w;
+  w.beginObject().field("state", r.state).field("version", r.version).field("message", r.message).field("at", r.at);
+  if (r.pid > 0) w.field("pid", static_cast<int64_t>(r.pid));
+  if (!r.previous.empty()) w.field("previous", r.previous);
+  w.endObject();
+  return atomicFile(path, w.str());
+}
+
+Result<UpdateResult> readUpdateResult(const std::string& path) {
+  TOV_ASSIGN_OR_RETURN(std::string text, readSmallRegularFile(path, kMaxStateFile));
+  Bytes bytes(text);
+  TOV_ASSIGN_OR_RETURN(json::RawMap root, json::parseRawObject(bytes));
+  UpdateResult r;
+  int64_t pid = 0;
+  TOV_RETURN_IF_ERROR(json::readField(root, "state", &r.state));
+  TOV_RETURN_IF_ERROR(json::readField(root, "version", &r.version));
+  TOV_RETURN_IF_ERROR(json::readField(root, "message", &r.message));
+  TOV_RETURN_IF_ERROR(json::readField(root, "at", &r.at));
+  TOV_RETURN_IF_ERROR(json::readField(root, "pid", &pid));
+  TOV_RETURN_IF_ERROR(json::readField(root, "previous", &r.previous));
+  r.pid = static_cast<int>(pid);
+  return r;
+}
+
+void confirmStartedUpdate(const std::string& dataFolder) {
+  const std::string path = joinPath(dataFolder, kResultFile);
+  auto r = readUpdateResult(path);
+  if (!r.ok() || r->state != "starting" || r->version != programVersion()) return;
+  r->state = "started";
+  r->message = "新しいバージョンが起動しました";
+  r->at = now();
+  r->pid = platform::currentProcessId();
+  (void)writeUpdateResult(path, *r);
+}
+
+void afterStudioStarted(const std::string& dataFolder) {
+  confirmStartedUpdate(dataFolder);
+  // Older than the longest apply: no download of a running studio is that old.
+  constexpr std::chrono::seconds kPayloadAge{600};
+  if (auto program = platform::executablePath(); program.ok()) {
+    removeStalePayloads(program->substr(0, program->size() - baseName(*program).size()), kPayloadAge);
+  }
+}
+
+AcceptedRelease highestAccepted(const std::string& folder) {
+  auto text = readSmallRegularFile(joinPath(folder, kAcceptedFile), kMaxStateFile);
+  if (!text.ok()) return {};
+  Bytes bytes(*text);
+  auto root = json::parseRawObject(bytes);
+  AcceptedRelease a;
+  if (!root.ok() || json::readField(*root, "version", &a.version) ||
+      json::readField(*root, "packageSHA256", &a.packageSHA256) || !versionParts(a.version).ok()) {
+    return {};
+  }
+  return a;
+}
+
+Error rememberAccepted(const std::string& folder, const AcceptedRelease& release) {
+  std::lock_guard<std::mutex> lock(acceptedMu());
+  const AcceptedRelease known = highestAccepted(folder);
+  if (!known.version.empty() && !isNewerVersion(release.version, known.version)) return Error();
+  JsonWriter w;
+  w.beginObject().field("version", release.version).field("packageSHA256", release.packageSHA256).endObject();
+  return atomicFile(joinPath(folder, kAcceptedFile), w.str());
+}
+
+int removeStalePayloads(const std::string& folder, std::chrono::seconds age) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return 0;
+  const auto cutoff = std::chrono::system_clock::to_time_t(currentTime()) - age.count();
+  int removed = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name.rfind(".tov-payload-", 0) != 0 || name.size() < 18 || name.substr(name.size() - 4) != ".tmp") continue;
+    const std::string path = joinPath(folder, name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoff &&
+        ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
+  }
+  ::closedir(dir);
+  return removed;
+}
+
+}  // namespace tov::update
