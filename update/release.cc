@@ -8,8 +8,8 @@
 
 #include "core/files.h"
 #include "core/json_read.h"
+#include "core/regular_file.h"
 #include "core/text.h"
-#include "update/state_files.h"
 
 #ifndef TOLVANE_RELEASE_KEY
 #error "TOLVANE_RELEASE_KEY must be defined by the build"

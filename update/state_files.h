@@ -8,17 +8,13 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/regular_file.h"
 #include "core/result.h"
 
 namespace tov::update {
 
 // The highest release accepted so far, in the data folder.
 inline constexpr std::string_view kAcceptedFile = "update-accepted.json";
-
-// The content of `path` when it is a regular file (following a link) of at
-// most `limit` bytes. A FIFO, a device or a folder is refused without
-// blocking; a longer file is refused after reading `limit` + 1 bytes.
-Result<std::string> readSmallRegularFile(const std::string& path, size_t limit);
 
 // What the updater writes to update-result.json at every step. `state` is
 // one of "waiting", "installing", "starting", "started" (written by the new

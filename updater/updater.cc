@@ -76,7 +76,7 @@ class Run {
   }
 
   Result<std::string> readStaged() {
-    auto bytes = update::readSmallRegularFile(a_.staged, static_cast<size_t>(update::kMaxPackageBytes));
+    auto bytes = readSmallRegularFile(a_.staged, static_cast<size_t>(update::kMaxPackageBytes));
     if (!bytes.ok()) return errorf("更新ファイルを読めません: %v", {bytes.error()});
     if (sha256Hex(*bytes) != a_.sha256) return Error::msg("更新ファイルのSHA-256が一致しません");
     return bytes;

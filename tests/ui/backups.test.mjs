@@ -69,7 +69,8 @@ test("updates: the status, the feed setting, a check and a refused apply", async
     if (r.method() === "POST") posts.push([new URL(r.url()).pathname, r.postData()]);
   });
   // The feed is not reachable from the tests: check and apply answer here.
-  let check = { available: true, release: { version: "0.4.5", notes: "" } };
+  const sha = "ab".repeat(32);
+  let check = { available: true, release: { version: "0.4.5", notes: "", packageSHA256: sha } };
   await page.route("**/api/update/check", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(check) }));
   await page.route("**/api/update/apply", (route) =>
     route.fulfill({ status: 409, contentType: "application/json", body: JSON.stringify({ error: "作業中の更新は禁止です。作業を停止しバックアップを保全してください" }) }),
@@ -101,6 +102,8 @@ test("updates: the status, the feed setting, a check and a refused apply", async
   await page.click("#update-apply");
   await page.locator("#update-message").filter({ hasText: "更新を適用できません：作業中の更新は禁止です。" }).waitFor();
   assert.equal(await page.isDisabled("#update-apply"), false);
+  // Apply names the release the operator confirmed.
+  assert.deepEqual(posts.at(-1), ["/api/update/apply", JSON.stringify({ version: "0.4.5", packageSHA256: sha })]);
 
   check = { currentVersion: VERSION, upToDate: true };
   await page.click("#update-check");

@@ -3,6 +3,17 @@ import { api, toast } from "../shell/api.js";
 import { $, setText } from "../shell/dom.js";
 import { registerLoader } from "../shell/loaders.js";
 
+// The steps the updater records in update-result.json.
+const RESULT_STATES = {
+  waiting: "更新待ち",
+  installing: "入れ替え中",
+  starting: "起動確認中",
+  started: "起動済み",
+  updated: "更新完了",
+  rolledBack: "元に戻しました",
+  failed: "失敗",
+};
+
 async function loadUpdateStatus() {
   const u = (await api("/api/update/status")) || {};
   setText("update-version", "v" + (u.currentVersion || ""));
@@ -18,7 +29,7 @@ async function loadUpdateStatus() {
   setText(
     "update-last",
     last && typeof last === "object"
-      ? [last.state, last.version, last.message].filter((v) => v != null && v !== "").join("・")
+      ? [RESULT_STATES[last.state] || last.state, last.version, last.message].filter((v) => v != null && v !== "").join("・")
       : "更新結果はまだありません。",
   );
   return u;
@@ -75,7 +86,9 @@ async function applyUpdate() {
   btn.disabled = true;
   setText("update-message", "完全バックアップと署名付き更新ファイルを検証しています。");
   try {
-    const r = (await api("/api/update/apply", "POST")) || {};
+    // The server installs exactly the release confirmed here, or refuses.
+    const confirmed = { version: release.version, packageSHA256: release.packageSHA256 };
+    const r = (await api("/api/update/apply", "POST", confirmed)) || {};
     if (r.updating) {
       setText("update-message", "更新を開始しました。アプリが閉じて再起動します。");
       toast("バックアップ検証済み。更新プログラムへ引き渡しました。");
