@@ -12,17 +12,17 @@ namespace tov {
 namespace {
 
 using ::testing::HasSubstr;
-using testing::pageURL;
 using testing::Studio;
 using testing::transcriptText;
+using testing::transcriptURL;
 
 std::string line(int n) { return "台詞その" + std::to_string(n) + "です、よろしく"; }
 
 // Pages 1-2 saved, 3 still to collect.
 std::string doc() {
   testing::ArchiveDoc d = testing::ArchiveDoc::pages(3, "話");
-  d.completed(pageURL(1)).completed(pageURL(2)).set("records", testing::arr());
-  for (int n = 1; n <= 2; ++n) d.record(testing::extensionRecord(pageURL(n), "表示中", {line(n)}, "トレーナー"));
+  d.completed(transcriptURL(1)).completed(transcriptURL(2)).set("records", testing::arr());
+  for (int n = 1; n <= 2; ++n) d.record(testing::extensionRecord(transcriptURL(n), "表示中", {line(n)}, "トレーナー"));
   return d.str();
 }
 
@@ -38,7 +38,7 @@ class WorkflowRoutesTest : public testing::StudioTest {
   std::unique_ptr<Studio> scriptedStudio() {
     auto studio = std::make_unique<Studio>(folder, "/usr/bin/chromium-fake");
     auto browser = std::make_shared<testing::FakeBrowser>();
-    for (int n = 1; n <= 3; ++n) browser->pages[pageURL(n)] = {transcriptText({line(n)}), {}, {}, {}, {}};
+    for (int n = 1; n <= 3; ++n) browser->pages[transcriptURL(n)] = {transcriptText({line(n)}), {}, {}, {}, {}};
     studio->server.browserForTest = testing::FakePage::launcher(browser);
     studio->server.paceWaitForTest = [](const Context& ctx, std::chrono::steady_clock::duration) { return ctx.err(); };
     return studio;

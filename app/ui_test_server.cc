@@ -145,7 +145,7 @@ class Driver {
     auto browser = std::make_shared<testing::FakeBrowser>();
     const int pages = std::atoi(words[2].c_str() + 6);
     for (int i = 1; i <= pages; ++i) {
-      browser->pages[testing::pageURL(i)].text =
+      browser->pages[testing::transcriptURL(i)].text =
           testing::transcriptText({"今日はいい天気ですね。", "散歩に行きましょうか。"});
     }
     std::unique_lock lock(s_.mu);

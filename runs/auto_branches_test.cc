@@ -10,26 +10,29 @@ namespace tov {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::arr;
+using testing::ArchiveDoc;
 using testing::FakePage;
-using testing::pageURL;
+using testing::obj;
 using testing::transcriptText;
+using testing::transcriptURL;
 
 class AutoBranchesTest : public testing::TaskFixture {
  protected:
   // Opens page 1 on a fake page and runs the capture over it.
   AutoBranchResult collect(const Context& ctx = Context::background()) {
     FakePage page(browser);
-    auto initial = page.capture(ctx, pageURL(1));
+    auto initial = page.capture(ctx, transcriptURL(1));
     EXPECT_TRUE(initial.ok());
-    auto base = captureRecordWithDOM("話", pageURL(1), initial->Text, initial->Title, {"k"}, {"名"}, {}, {});
+    auto base = captureRecordWithDOM("話", transcriptURL(1), initial->Text, initial->Title, {"k"}, {"名"}, {}, {});
     EXPECT_TRUE(base.ok());
-    return collectAutomaticBranches(*s, ctx, page, "話", pageURL(1), *initial, *base);
+    return collectAutomaticBranches(*s, ctx, page, "話", transcriptURL(1), *initial, *base);
   }
   void threeOutcomes() {
-    browser->pages[pageURL(1)] = {transcriptText({"はじめまして、よろしくね"}, {1, 2, 3}), {1, 2, 3},
-                                  {{1, transcriptText({"一つ目の台詞です、はい"}, {1, 2, 3})},
-                                   {2, transcriptText({"二の新しい行です、はい"}, {1, 2, 3})},
-                                   {3, transcriptText({"三つ目の台詞です、はい"}, {1, 2, 3})}}};
+    browser->pages[transcriptURL(1)] = {transcriptText({"はじめまして、よろしくね"}, {1, 2, 3}), {1, 2, 3},
+                                        {{1, transcriptText({"一つ目の台詞です、はい"}, {1, 2, 3})},
+                                         {2, transcriptText({"二の新しい行です、はい"}, {1, 2, 3})},
+                                         {3, transcriptText({"三つ目の台詞です、はい"}, {1, 2, 3})}}};
   }
   std::vector<std::string> selects() {
     std::vector<std::string> out;
@@ -51,7 +54,7 @@ TEST_F(AutoBranchesTest, LabelsAndButtonsThatDifferAreNotClicked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
-    browser->pages[pageURL(1)] = {transcriptText({"はじめまして、よろしくね"}, c.labels), c.buttons, {}};
+    browser->pages[transcriptURL(1)] = {transcriptText({"はじめまして、よろしくね"}, c.labels), c.buttons, {}};
     browser->calls.clear();
     AutoBranchResult r = collect();
     EXPECT_TRUE(r.found);
@@ -59,7 +62,7 @@ TEST_F(AutoBranchesTest, LabelsAndButtonsThatDifferAreNotClicked) {
     EXPECT_EQ(r.audit.note, c.note);
     EXPECT_TRUE(selects().empty());
   }
-  browser->pages[pageURL(1)] = {transcriptText({"はじめまして、よろしくね"}), {}, {}};
+  browser->pages[transcriptURL(1)] = {transcriptText({"はじめまして、よろしくね"}), {}, {}};
   EXPECT_FALSE(collect().found) << "no labels and no buttons: nothing to save";
 }
 
@@ -83,14 +86,14 @@ TEST_F(AutoBranchesTest, VisitsSecondToLastThenFirst) {
 
 TEST_F(AutoBranchesTest, FailuresKeepWhatWasCapturedInVisitingOrder) {
   threeOutcomes();
-  browser->pages[pageURL(1)].selectErrors[3] = Error::msg("切替後の本文が変わりません");
+  browser->pages[transcriptURL(1)].selectErrors[3] = Error::msg("切替後の本文が変わりません");
   AutoBranchResult r = collect();
   EXPECT_EQ(r.audit.status, "一部取得・要再確認");
   EXPECT_EQ(r.audit.note, "結果3の切替失敗: 切替後の本文が変わりません");
   EXPECT_THAT(r.audit.capturedOutcomes.items(), ElementsAre(2));
   ASSERT_EQ(r.audit.records.size(), 1u);
 
-  browser->pages[pageURL(1)].selectErrors.clear();
+  browser->pages[transcriptURL(1)].selectErrors.clear();
   Context ctx = Context::withCancel(Context::background());
   browser->onCall = [ctx](const std::string& call) {
     if (call == "select 3") ctx.cancel();
@@ -111,11 +114,14 @@ TEST_F(AutoBranchesTest, FailuresKeepWhatWasCapturedInVisitingOrder) {
 }
 
 TEST_F(AutoBranchesTest, LegacyLinesNotShownAreCountedByType) {
-  const std::string legacy =
-      "{\"url\":\"" + pageURL(1) + "\",\"branch\":\"結果2\",\"parseVersion\":\"ext-1\",\"jpLines\":[\"古い\"],"
-      "\"utterances\":[{\"type\":\"dialogue\",\"text\":\"古い行です\"},{\"type\":\"choice\",\"text\":\"古い選択\"},"
-      "{\"type\":\"dialogue\",\"text\":\"二の新しい行です、はい\"},{\"type\":\"dialogue\",\"text\":\"\"}]}";
-  importDoc("{\"queue\":[{\"title\":\"話\",\"url\":\"" + pageURL(1) + "\"}],\"records\":[" + legacy + "]}");
+  // An old record of outcome 2 whose utterances have no speaker: two of its
+  // lines (a dialogue and a choice) are not on the page any more.
+  auto said = [](const char* type, const char* text) { return obj({{"type", type}, {"text", text}}); };
+  const testing::Json legacy = obj(
+      {{"url", transcriptURL(1)}, {"branch", "結果2"}, {"parseVersion", "ext-1"}, {"jpLines", arr({"古い"})},
+       {"utterances", arr({said("dialogue", "古い行です"), said("choice", "古い選択"),
+                           said("dialogue", "二の新しい行です、はい"), said("dialogue", "")})}});
+  importDoc(ArchiveDoc().queue(1, "話").record(legacy));
   threeOutcomes();
   AutoBranchResult r = collect();
   EXPECT_EQ(r.audit.status, "抽出差分・要確認");

@@ -10,28 +10,21 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using testing::pageURL;
+using testing::ArchiveDoc;
+using testing::sourceURL;
 using testing::transcriptText;
-
-std::string queueDoc(int pages, const std::string& extra = "") {
-  std::string q;
-  for (int i = 1; i <= pages; ++i) {
-    if (i > 1) q += ",";
-    q += "{\"title\":\"話" + std::to_string(i) + "\",\"url\":\"" + pageURL(i) + "\"}";
-  }
-  return "{\"queue\":[" + q + "]" + extra + "}";
-}
+using testing::transcriptURL;
 
 class CollectionRunTest : public testing::TaskFixture {
  protected:
   // A three-outcome page, a page without outcomes, and a plain page.
   void scriptPages() {
-    browser->pages[pageURL(1)] = {transcriptText({"はじめまして、よろしくね"}, {1, 2, 3}), {1, 2, 3},
-                                  {{1, transcriptText({"一つ目の台詞です、はい"}, {1, 2, 3})},
-                                   {2, transcriptText({"二つ目の台詞です、はい"}, {1, 2, 3})},
-                                   {3, transcriptText({"三つ目の台詞です、はい"}, {1, 2, 3})}}};
-    browser->pages[pageURL(2)] = {transcriptText({"よろしくお願いします！"}), {}, {}};
-    browser->pages[pageURL(3)] = {transcriptText({"また会いましょう、またね"}), {}, {}};
+    browser->pages[transcriptURL(1)] = {transcriptText({"はじめまして、よろしくね"}, {1, 2, 3}), {1, 2, 3},
+                                        {{1, transcriptText({"一つ目の台詞です、はい"}, {1, 2, 3})},
+                                         {2, transcriptText({"二つ目の台詞です、はい"}, {1, 2, 3})},
+                                         {3, transcriptText({"三つ目の台詞です、はい"}, {1, 2, 3})}}};
+    browser->pages[transcriptURL(2)] = {transcriptText({"よろしくお願いします！"}), {}, {}};
+    browser->pages[transcriptURL(3)] = {transcriptText({"また会いましょう、またね"}), {}, {}};
   }
   tov::Run finish() {
     s->runDone->wait();
@@ -44,7 +37,7 @@ class CollectionRunTest : public testing::TaskFixture {
 };
 
 TEST_F(CollectionRunTest, CollectsPagesAndAuditsTheirBranches) {
-  importDoc(queueDoc(3));
+  importDoc(ArchiveDoc::pages(3, "話"));
   scriptPages();
   ASSERT_FALSE(start(10));
   tov::Run r = finish();
@@ -57,21 +50,20 @@ TEST_F(CollectionRunTest, CollectsPagesAndAuditsTheirBranches) {
   EXPECT_EQ(r.BranchOutcomes, 3);
   EXPECT_EQ(r.BranchReview, 0);
   EXPECT_EQ(r.BranchNoControls, 2);
-  EXPECT_EQ(r.LastURL, pageURL(3));
-  EXPECT_EQ(browser->calls,
-            (std::vector<std::string>{"launch", "capture " + pageURL(1), "controls", "select 2", "select 3",
-                                      "select 1", "capture " + pageURL(2), "controls", "capture " + pageURL(3),
-                                      "controls", "close"}))
+  EXPECT_EQ(r.LastURL, transcriptURL(3));
+  EXPECT_EQ(browser->calls, (std::vector<std::string>{"launch", "capture " + transcriptURL(1), "controls", "select 2",
+                                                      "select 3", "select 1", "capture " + transcriptURL(2), "controls",
+                                                      "capture " + transcriptURL(3), "controls", "close"}))
       << "one browser for the run, closed at its end";
 
   std::vector<std::string> history;
   for (const auto& line : r.History) history.push_back(line.substr(line.find(' ') + 1));
   EXPECT_THAT(history,
-              ElementsAre("収集開始：分類all／最大3件（対象未収集3件）／間隔10秒", "取得開始：" + pageURL(1),
+              ElementsAre("収集開始：分類all／最大3件（対象未収集3件）／間隔10秒", "取得開始：" + transcriptURL(1),
                           "保存 1/3（JP 1行）",
                           "自動分岐監査：全分岐を画面切替で機械確認／3/3分岐："
                           "可視Outcomeを全件操作し本文を2回確認。選択肢の不可視部分・ゲーム本体・話者帰属の完全性は未監査。",
-                          "取得開始：" + pageURL(2), "保存 2/3（JP 1行）", "取得開始：" + pageURL(3),
+                          "取得開始：" + transcriptURL(2), "保存 2/3（JP 1行）", "取得開始：" + transcriptURL(3),
                           "保存 3/3（JP 1行）", "収集終了：正常終了"));
 
   ASSERT_EQ(logLines(".ndjson").size(), 3u);
@@ -92,7 +84,7 @@ TEST_F(CollectionRunTest, CollectsPagesAndAuditsTheirBranches) {
 }
 
 TEST_F(CollectionRunTest, PacingWaitsForTheLastVisitOfAnyTask) {
-  importDoc(queueDoc(1));
+  importDoc(ArchiveDoc::pages(1, "話"));
   scriptPages();
   {
     std::unique_lock lock(s->mu);
@@ -109,7 +101,7 @@ TEST_F(CollectionRunTest, PacingWaitsForTheLastVisitOfAnyTask) {
 }
 
 TEST_F(CollectionRunTest, StopDuringThePacingWaitEndsStopped) {
-  importDoc(queueDoc(2));
+  importDoc(ArchiveDoc::pages(2, "話"));
   scriptPages();
   onPaceWait = [this](const Context& ctx) {
     stopRun(*s);
@@ -132,14 +124,15 @@ TEST_F(CollectionRunTest, SafeStopsAtTheFirstFailure) {
     std::string lastError;
   } cases[] = {
       {"capture fails on the second page",
-       [](testing::FakeBrowser& b) { b.pages[pageURL(2)].captureError = Error::msg("表示待ちタイムアウト"); }, 1,
+       [](testing::FakeBrowser& b) { b.pages[transcriptURL(2)].captureError = Error::msg("表示待ちタイムアウト"); }, 1,
        "安全停止：表示待ちタイムアウト", "表示待ちタイムアウト"},
       {"browser does not start", [](testing::FakeBrowser& b) { b.launchError = Error::msg("起動失敗"); }, 0,
        "安全停止：起動失敗", "起動失敗"},
-      {"no JP text on the page", [](testing::FakeBrowser& b) { b.pages[pageURL(1)].text = "Loading\n"; }, 0, "", ""},
+      {"no JP text on the page", [](testing::FakeBrowser& b) { b.pages[transcriptURL(1)].text = "Loading\n"; },
+       0, "", ""},
       {"outcome 13 is refused when saved",
        [](testing::FakeBrowser& b) {
-         b.pages[pageURL(1)] = {transcriptText({"はじめまして、よろしくね"}, {13}), {13}, {}};
+         b.pages[transcriptURL(1)] = {transcriptText({"はじめまして、よろしくね"}, {13}), {13}, {}};
        },
        1, "安全停止：分岐監査保存失敗",
        "本文は保存済みですが自動分岐監査を保存できませんでした: 分岐監査のURL・結果番号・状態が不正です"},
@@ -148,7 +141,7 @@ TEST_F(CollectionRunTest, SafeStopsAtTheFirstFailure) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    importDoc(queueDoc(3));
+    importDoc(ArchiveDoc::pages(3, "話"));
     scriptPages();
     c.script(*browser);
     ASSERT_FALSE(start(3));
@@ -190,7 +183,7 @@ TEST_F(CollectionRunTest, RefusedStartsChangeNothing) {
     SCOPED_TRACE(c.name);
     TearDown();
     SetUp();
-    importDoc(queueDoc(2));
+    importDoc(ArchiveDoc::pages(2, "話"));
     {
       std::unique_lock lock(s->mu);
       c.prepare();
@@ -203,7 +196,7 @@ TEST_F(CollectionRunTest, RefusedStartsChangeNothing) {
 }
 
 TEST_F(CollectionRunTest, ManagedStartRunsBesideTheWorkflowAndEmptyKindIsAll) {
-  importDoc(queueDoc(1));
+  importDoc(ArchiveDoc::pages(1, "話"));
   scriptPages();
   s->workflow.Running = true;
   ASSERT_FALSE(start(500, " ", true));
@@ -214,10 +207,12 @@ TEST_F(CollectionRunTest, ManagedStartRunsBesideTheWorkflowAndEmptyKindIsAll) {
 }
 
 TEST_F(CollectionRunTest, CategoriesCountEachURLOncePerKind) {
-  const std::string support = sourceOrigin() + "/jp/support-card/5";
-  const std::string scenario = sourceOrigin() + "/jp/scenario/7";
-  importDoc(queueDoc(3, ",\"completed\":[\"" + pageURL(2) + "\"],\"sourceEvents\":{\"" + pageURL(1) + "\":[\"" +
-                            support + "\",\"" + scenario + "\"],\"" + pageURL(2) + "\":[\"" + support + "\"]}"));
+  const std::string support = sourceURL("/jp/support-card/5");
+  const std::string scenario = sourceURL("/jp/scenario/7");
+  importDoc(ArchiveDoc::pages(3, "話")
+                .completed(2)
+                .sourceEvents(transcriptURL(1), {support, scenario})
+                .sourceEvents(transcriptURL(2), {support}));
   JsonWriter w;
   collectionCategories(*s, w);
   EXPECT_EQ(w.str(),

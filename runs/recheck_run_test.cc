@@ -16,25 +16,23 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::pageURL;
+using testing::arr;
+using testing::ArchiveDoc;
+using testing::obj;
 using testing::transcriptText;
+using testing::transcriptURL;
 
 // A document record of page `n` showing `line` as the view `branch`.
-std::string recordJson(int n, const std::string& line, const std::string& branch = "表示中") {
-  return "{\"url\":\"" + pageURL(n) + "\",\"branch\":\"" + branch + "\",\"parseVersion\":\"ext-1\",\"jpLines\":[\"" +
-         line + "\"],\"utterances\":[{\"type\":\"dialogue\",\"speaker\":\"トレーナー\",\"text\":\"" + line +
-         "\",\"confidence\":\"c\"}]}";
+testing::Json recordJson(int n, const std::string& line, const std::string& branch = "表示中") {
+  return testing::extensionRecord(transcriptURL(n), branch, {line}, "トレーナー");
 }
 
-// Pages 1..`pages` queued and collected, with `records` and optional other root members.
-std::string doc(int pages, const std::vector<std::string>& records, const std::string& extra = "") {
-  std::string q, done, r;
-  for (int i = 1; i <= pages; ++i) {
-    q += std::string(i > 1 ? "," : "") + "{\"title\":\"話" + std::to_string(i) + "\",\"url\":\"" + pageURL(i) + "\"}";
-    done += std::string(i > 1 ? "," : "") + "\"" + pageURL(i) + "\"";
-  }
-  for (const auto& rec : records) r += (r.empty() ? "" : ",") + rec;
-  return "{\"queue\":[" + q + "],\"completed\":[" + done + "],\"records\":[" + r + "]" + extra + "}";
+// Pages 1..`pages` queued and collected, with `records`.
+ArchiveDoc doc(int pages, const std::vector<testing::Json>& records) {
+  ArchiveDoc d = ArchiveDoc::empty();
+  for (int i = 1; i <= pages; ++i) d.queue(i, "話" + std::to_string(i)).completed(i);
+  for (const testing::Json& r : records) d.record(r);
+  return d;
 }
 
 const std::string kHello = "はじめまして、よろしくね";
@@ -68,9 +66,9 @@ class RecheckRunTest : public testing::TaskFixture {
 TEST_F(RecheckRunTest, TextModeComparesWithTheBaselineAndNeverChangesIt) {
   // 1 reads as saved, 2 reads differently, 3 has only a branch record.
   importDoc(doc(3, {recordJson(1, kHello), recordJson(2, kHello), recordJson(3, kAgain, "結果1")}));
-  browser->pages[pageURL(1)] = {transcriptText({kHello}), {}, {}};
-  browser->pages[pageURL(2)] = {transcriptText({kAgain}), {}, {}};
-  browser->pages[pageURL(3)] = {transcriptText({kAgain}), {}, {}};
+  browser->pages[transcriptURL(1)] = {transcriptText({kHello}), {}, {}};
+  browser->pages[transcriptURL(2)] = {transcriptText({kAgain}), {}, {}};
+  browser->pages[transcriptURL(3)] = {transcriptText({kAgain}), {}, {}};
   ASSERT_FALSE(start("text"));
   RecheckState r = finish();
   EXPECT_EQ(r.Status, "終了・要確認あり");
@@ -79,14 +77,15 @@ TEST_F(RecheckRunTest, TextModeComparesWithTheBaselineAndNeverChangesIt) {
   EXPECT_EQ(r.Done, 3);
   EXPECT_EQ(r.Differences, 2);
   EXPECT_EQ(r.Errors, 0);
-  EXPECT_EQ(r.LastURL, pageURL(3));
-  EXPECT_THAT(history(r), ElementsAre("textを3件開始。原典の既存レコードは変更しません。", "再確認開始：" + pageURL(1),
-                                      "本文：本文一致（旧1行・再確認1行）", "再確認開始：" + pageURL(2),
-                                      "本文：本文差分・要確認（旧1行・再確認1行）", "再確認開始：" + pageURL(3),
+  EXPECT_EQ(r.LastURL, transcriptURL(3));
+  EXPECT_THAT(history(r), ElementsAre("textを3件開始。原典の既存レコードは変更しません。", "再確認開始：" + transcriptURL(1),
+                                      "本文：本文一致（旧1行・再確認1行）", "再確認開始：" + transcriptURL(2),
+                                      "本文：本文差分・要確認（旧1行・再確認1行）", "再確認開始：" + transcriptURL(3),
                                       "本文：初期表示基準なし・要確認（旧1行・再確認1行）",
                                       "再確認終了：終了・要確認あり"));
-  EXPECT_EQ(browser->calls, (std::vector<std::string>{"launch", "capture " + pageURL(1), "capture " + pageURL(2),
-                                                      "capture " + pageURL(3), "close"}));
+  EXPECT_EQ(browser->calls,
+            (std::vector<std::string>{"launch", "capture " + transcriptURL(1), "capture " + transcriptURL(2),
+                                      "capture " + transcriptURL(3), "close"}));
 
   auto lines = logLines(".recheck.ndjson");
   ASSERT_EQ(lines.size(), 3u);
@@ -99,7 +98,7 @@ TEST_F(RecheckRunTest, TextModeComparesWithTheBaselineAndNeverChangesIt) {
   EXPECT_THAT(lines[1], HasSubstr("\"observedHash\":\"" + jpHash({kAgain}) +
                                   "\",\"originalLines\":1,\"observedLines\":1,\"note\":\"取得済み初期本文と表示中の日本語本文に差があります。"
                                   "旧選択肢0件・新選択肢候補0件・文言/件数差0か所。元本文を保護し、新しい観測を別保存。\",\"observed\":{\"url\":\"" +
-                                  pageURL(2) + "\""));
+                                  transcriptURL(2) + "\""));
   EXPECT_THAT(lines[2], HasSubstr("\"note\":\"旧データに初期表示の本文レコードがありません。観測本文を別途保存しましたが比較一致を判定しません。\",\"observed\":"));
 
   LoadedArchive again = reload();
@@ -111,15 +110,15 @@ TEST_F(RecheckRunTest, TextModeComparesWithTheBaselineAndNeverChangesIt) {
 
 TEST_F(RecheckRunTest, BranchModeRecapturesOutcomesAndMarksTheBatch) {
   importDoc(doc(2, {recordJson(1, kHello), recordJson(2, kAgain)}));
-  browser->pages[pageURL(1)] = threeOutcomes(kHello);
-  browser->pages[pageURL(2)] = {transcriptText({kAgain}), {}, {}};
+  browser->pages[transcriptURL(1)] = threeOutcomes(kHello);
+  browser->pages[transcriptURL(2)] = {transcriptText({kAgain}), {}, {}};
   ASSERT_FALSE(start("branch"));
   RecheckState r = finish();
   EXPECT_EQ(r.Status, "終了・要確認あり");
   EXPECT_EQ(r.Done, 2);
   EXPECT_EQ(r.Differences, 1) << "a page without controls needs a look";
-  EXPECT_THAT(history(r), ElementsAre("branchを2件開始。原典の既存レコードは変更しません。", "再確認開始：" + pageURL(1),
-                                      "分岐：全分岐を画面切替で機械確認 3/3", "再確認開始：" + pageURL(2),
+  EXPECT_THAT(history(r), ElementsAre("branchを2件開始。原典の既存レコードは変更しません。", "再確認開始：" + transcriptURL(1),
+                                      "分岐：全分岐を画面切替で機械確認 3/3", "再確認開始：" + transcriptURL(2),
                                       "分岐：可視分岐0件・未検証 0/0", "再確認終了：終了・要確認あり"));
   auto lines = logLines(".branch.ndjson");
   ASSERT_EQ(lines.size(), 2u);
@@ -134,15 +133,17 @@ TEST_F(RecheckRunTest, BranchModeRecapturesOutcomesAndMarksTheBatch) {
 TEST_F(RecheckRunTest, CombinedModeStoresBothAuditsOfEachPage) {
   // 1: legacy records of outcomes 1 and 2 (as now shown); 2 and 3: an earlier
   // branch audit that could not operate the page. 2 shows no outcome, 3 one.
-  std::string audit = "{\"url\":\"%s\",\"at\":\"t\",\"status\":\"分岐未検証\",\"expectedOutcomes\":[1],\"note\":\"x\"}";
-  auto auditOf = [&](int n) { return format(audit, {pageURL(n)}); };
-  importDoc(doc(3,
-                {recordJson(1, kHello), recordJson(1, outcomeLine(1), "結果1"), recordJson(1, outcomeLine(2), "結果2"),
-                 recordJson(2, kAgain), recordJson(3, kAgain)},
-                ",\"branchAudits\":[" + auditOf(2) + "," + auditOf(3) + "]"));
-  browser->pages[pageURL(1)] = threeOutcomes(kHello);
-  browser->pages[pageURL(2)] = {transcriptText({kAgain}), {}, {}};
-  browser->pages[pageURL(3)] = {transcriptText({kAgain}, {1}), {1}, {}};
+  auto auditOf = [](int n) {
+    return obj({{"url", transcriptURL(n)}, {"at", "t"}, {"status", "分岐未検証"}, {"expectedOutcomes", arr({1})},
+                {"note", "x"}});
+  };
+  importDoc(doc(3, {recordJson(1, kHello), recordJson(1, outcomeLine(1), "結果1"), recordJson(1, outcomeLine(2), "結果2"),
+                    recordJson(2, kAgain), recordJson(3, kAgain)})
+                .add("branchAudits", auditOf(2))
+                .add("branchAudits", auditOf(3)));
+  browser->pages[transcriptURL(1)] = threeOutcomes(kHello);
+  browser->pages[transcriptURL(2)] = {transcriptText({kAgain}), {}, {}};
+  browser->pages[transcriptURL(3)] = {transcriptText({kAgain}, {1}), {1}, {}};
   ASSERT_FALSE(start("combined"));
   RecheckState r = finish();
   EXPECT_EQ(r.Status, "終了・要確認あり");
@@ -152,9 +153,9 @@ TEST_F(RecheckRunTest, CombinedModeStoresBothAuditsOfEachPage) {
   EXPECT_EQ(r.BranchReviewed, 3);
   EXPECT_EQ(r.NoControls, 1);
   EXPECT_THAT(history(r), ElementsAre("combinedを3件開始。原典の既存レコードは変更しません。",
-                                      "再確認開始：" + pageURL(2), "統合：本文一致／分岐：可視分岐0件・未検証 0/0",
-                                      "再確認開始：" + pageURL(3), "統合：本文一致／分岐：分岐未検証 0/1",
-                                      "再確認開始：" + pageURL(1), "統合：本文一致／分岐：全分岐を画面切替で機械確認 3/3",
+                                      "再確認開始：" + transcriptURL(2), "統合：本文一致／分岐：可視分岐0件・未検証 0/0",
+                                      "再確認開始：" + transcriptURL(3), "統合：本文一致／分岐：分岐未検証 0/1",
+                                      "再確認開始：" + transcriptURL(1), "統合：本文一致／分岐：全分岐を画面切替で機械確認 3/3",
                                       "再確認終了：終了・要確認あり"));
   auto texts = logLines(".recheck.ndjson");
   auto branches = logLines(".branch.ndjson");
@@ -222,7 +223,7 @@ TEST_F(RecheckRunTest, RefusedStartsChangeNothing) {
 
 TEST_F(RecheckRunTest, ManagedStartRunsBesideTheWorkflowAndTakesAtMostTheLimit) {
   importDoc(doc(3, {recordJson(1, kHello), recordJson(2, kHello), recordJson(3, kHello)}));
-  for (int n = 1; n <= 3; ++n) browser->pages[pageURL(n)] = {transcriptText({kHello}), {}, {}};
+  for (int n = 1; n <= 3; ++n) browser->pages[transcriptURL(n)] = {transcriptText({kHello}), {}, {}};
   s->workflow.Running = true;
   ASSERT_FALSE(start("text", 2, 20, true));
   RecheckState r = finish();
@@ -240,7 +241,8 @@ TEST_F(RecheckRunTest, SafeStopsAtTheFirstFailure) {
     std::string status;
     std::string logged;  // the history line before the closing one; empty: the visit line
   } cases[] = {
-      {"capture fails", "text", [this] { browser->pages[pageURL(1)].captureError = Error::msg("表示待ちタイムアウト"); },
+      {"capture fails", "text",
+       [this] { browser->pages[transcriptURL(1)].captureError = Error::msg("表示待ちタイムアウト"); },
        "安全停止：ページ取得失敗", "表示待ちタイムアウト"},
       {"browser does not start", "text", [this] { browser->launchError = Error::msg("起動失敗"); },
        "安全停止：ページ取得失敗", "起動失敗"},
@@ -251,9 +253,12 @@ TEST_F(RecheckRunTest, SafeStopsAtTheFirstFailure) {
          s->arc->RecordURLs.clear();
        },
        "安全停止：比較元がありません", ""},
-      {"no JP text", "text", [this] { browser->pages[pageURL(1)].text = "Loading\n"; }, "安全停止：本文抽出失敗",
+      {"no JP text", "text", [this] { browser->pages[transcriptURL(1)].text = "Loading\n"; }, "安全停止：本文抽出失敗",
        "日本語JP本文を特定できませんでした。画面にJP表示があっても読み取り結果の構造が不明なため保存しません"},
-      {"outcome 13", "branch", [this] { browser->pages[pageURL(1)] = {transcriptText({kHello}, {13}), {13}, {}}; },
+      {"outcome 13", "branch",
+       [this] {
+         browser->pages[transcriptURL(1)] = {transcriptText({kHello}, {13}), {13}, {}};
+       },
        "安全停止：分岐監査が不正", "分岐監査のURL・結果番号・状態が不正です"},
       {"log not writable", "text",
        [this] { std::filesystem::create_directory(folder + "/" + s->active + ".recheck.ndjson"); },
@@ -266,7 +271,7 @@ TEST_F(RecheckRunTest, SafeStopsAtTheFirstFailure) {
     TearDown();
     SetUp();
     importDoc(doc(2, {recordJson(1, kHello), recordJson(2, kHello)}));
-    for (int n = 1; n <= 2; ++n) browser->pages[pageURL(n)] = {transcriptText({kHello}), {}, {}};
+    for (int n = 1; n <= 2; ++n) browser->pages[transcriptURL(n)] = {transcriptText({kHello}), {}, {}};
     c.prepare();
     ASSERT_FALSE(start(c.mode));
     RecheckState r = finish();
@@ -278,9 +283,9 @@ TEST_F(RecheckRunTest, SafeStopsAtTheFirstFailure) {
     std::string before = lines[lines.size() - 2];
     if (!c.logged.empty()) EXPECT_EQ(before, c.logged);
     if (c.status == "安全停止") EXPECT_THAT(before, ::testing::StartsWith("アクセス時刻の記録に失敗："));
-    if (c.status == "安全停止：比較元がありません") EXPECT_EQ(before, "再確認開始：" + pageURL(1)) << "no log line";
+    if (c.status == "安全停止：比較元がありません") EXPECT_EQ(before, "再確認開始：" + transcriptURL(1)) << "no log line";
     if (c.status == "安全停止：追記保存失敗") EXPECT_THAT(before, Not(::testing::StartsWith("再確認開始")));
-    EXPECT_EQ(std::count(browser->calls.begin(), browser->calls.end(), "capture " + pageURL(2)), 0)
+    EXPECT_EQ(std::count(browser->calls.begin(), browser->calls.end(), "capture " + transcriptURL(2)), 0)
         << "no page after the failure is visited";
     EXPECT_TRUE(logLines(".branch.ndjson").empty());
     if (c.status != "安全停止：追記保存失敗") EXPECT_TRUE(logLines(".recheck.ndjson").empty());
@@ -289,7 +294,7 @@ TEST_F(RecheckRunTest, SafeStopsAtTheFirstFailure) {
 
 TEST_F(RecheckRunTest, PacingWaitsTheIntervalAndAMarginAfterAnyVisit) {
   importDoc(doc(2, {recordJson(1, kHello), recordJson(2, kHello)}));
-  for (int n = 1; n <= 2; ++n) browser->pages[pageURL(n)] = {transcriptText({kHello}), {}, {}};
+  for (int n = 1; n <= 2; ++n) browser->pages[transcriptURL(n)] = {transcriptText({kHello}), {}, {}};
   std::vector<std::chrono::milliseconds> ms;
   s->paceWaitForTest = [&](const Context& ctx, std::chrono::steady_clock::duration wait) {
     ms.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
@@ -312,7 +317,7 @@ TEST_F(RecheckRunTest, PacingWaitsTheIntervalAndAMarginAfterAnyVisit) {
 
 TEST_F(RecheckRunTest, StopsDuringTheWaitAndBeforeStoringACombinedPage) {
   importDoc(doc(2, {recordJson(1, kHello), recordJson(2, kHello)}));
-  for (int n = 1; n <= 2; ++n) browser->pages[pageURL(n)] = {transcriptText({kHello}), {}, {}};
+  for (int n = 1; n <= 2; ++n) browser->pages[transcriptURL(n)] = {transcriptText({kHello}), {}, {}};
   onPaceWait = [this](const Context& ctx) {
     stopRecheck(*s);
     return ctx.err();
@@ -330,7 +335,7 @@ TEST_F(RecheckRunTest, StopsDuringTheWaitAndBeforeStoringACombinedPage) {
   TearDown();
   SetUp();
   importDoc(doc(1, {recordJson(1, kHello), recordJson(1, outcomeLine(1), "結果1"), recordJson(1, outcomeLine(2), "結果2")}));
-  browser->pages[pageURL(1)] = threeOutcomes(kHello);
+  browser->pages[transcriptURL(1)] = threeOutcomes(kHello);
   // The stop arrives once the outcome buttons were read: the branch capture
   // ends as "監査中断" before any outcome is clicked.
   browser->onCall = [this](const std::string& call) {
@@ -357,10 +362,10 @@ TEST_F(RecheckRunTest, StopRouteCancelsTheWorkflowEvenWithoutARecheck) {
 }
 
 TEST_F(RecheckRunTest, FiftyPagesInOneBrowserAndHistoryKeepsSixtyLines) {
-  std::vector<std::string> records;
+  std::vector<testing::Json> records;
   for (int n = 1; n <= 55; ++n) records.push_back(recordJson(n, kHello));
   importDoc(doc(55, records));
-  for (int n = 1; n <= 55; ++n) browser->pages[pageURL(n)] = {transcriptText({kHello}), {}, {}};
+  for (int n = 1; n <= 55; ++n) browser->pages[transcriptURL(n)] = {transcriptText({kHello}), {}, {}};
   ASSERT_FALSE(start("text", 50));
   RecheckState r = finish();
   EXPECT_EQ(r.Status, "正常終了");

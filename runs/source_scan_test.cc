@@ -12,9 +12,11 @@
 namespace tov {
 namespace {
 
-using testing::pageURL;
-
-std::string site(std::string_view path) { return sourceOrigin() + std::string(path); }
+using testing::ArchiveDoc;
+using testing::characterURL;
+using testing::obj;
+using testing::sourceURL;
+using testing::transcriptURL;
 
 // Material pages by URL, as the link probe would report them.
 struct SourceSite {
@@ -65,8 +67,7 @@ class SourceScanTest : public testing::TaskFixture {
       pages->calls.push_back("launch");
       return std::unique_ptr<BrowserPage>(std::make_unique<SourceSitePage>(pages));
     };
-    importDoc("{\"queue\":[{\"title\":\"既存\",\"url\":\"" + pageURL(1) + "\"}],\"completed\":[],\"records\":[],"
-              "\"characters\":[{\"key\":\"k7\",\"name\":\"七\",\"pageId\":\"7\",\"pageUrl\":\"x\"}]}");
+    importDoc(ArchiveDoc::empty().queue(1, "既存").character("k7", "七", obj({{"pageId", "7"}, {"pageUrl", "x"}})));
   }
 
   void add(const std::string& url, const std::string& title, const std::string& kind) {
@@ -112,22 +113,22 @@ class SourceScanTest : public testing::TaskFixture {
 };
 
 TEST_F(SourceScanTest, StartRefusalsLeaveTheStateAlone) {
-  add(site("/jp/cards"), "カード一覧", "support");
+  add(sourceURL("/jp/cards"), "カード一覧", "support");
   struct Case {
     int limit, interval;
     std::string target, kind, want;
   } cases[] = {
       {0, 30, "", "", "資料走査は1～20件です"},
       {21, 30, "", "", "資料走査は1～20件です"},
-      {1, 30, site("/jp/cards?x=1"), "", "資料URLが不正です"},
-      {1, 30, pageURL(1), "", "資料URLが不正です"},
+      {1, 30, sourceURL("/jp/cards?x=1"), "", "資料URLが不正です"},
+      {1, 30, transcriptURL(1), "", "資料URLが不正です"},
       {1, 30, "", "event", "資料種別が不正です"},
       {1, 29, "", "materials", "materials分類の資料走査は30秒以上間隔です"},
       {1, 19, "", "support", "support分類の資料走査は20秒以上間隔です"},
       {1, 29, "", "", "all分類の資料走査は30秒以上間隔です"},
       {1, 30, "", "character",
        "選択した分類に未走査の資料ページがありません。一覧入口URLを先に登録するか、別の分類を選んでください"},
-      {1, 30, site("/jp/events"), "",
+      {1, 30, sourceURL("/jp/events"), "",
        "選択した分類に未走査の資料ページがありません。一覧入口URLを先に登録するか、別の分類を選んでください"},
   };
   for (const auto& c : cases) {
@@ -151,20 +152,20 @@ TEST_F(SourceScanTest, StartRefusalsLeaveTheStateAlone) {
 }
 
 TEST_F(SourceScanTest, ASupportListingRegistersItsCardsAndQueuesItsTranscripts) {
-  add(site("/jp/gallery"), "カード置き場", "support");
-  add(site("/jp/cards/3"), "登録済みカード", "support");
-  pages->pages[site("/jp/gallery")] = observed({
-      {pageURL(2) + "/", "  新しい\n  話  "},         // new transcript
-      {pageURL(2), "同じ話"},                         // the same again: existing
-      {pageURL(1), "既存の話"},                       // queued before
-      {site("/jp/gallery/5"), "カード五"},            // below the listing: takes its group
-      {site("/jp/cards/3"), "登録済み"},              // registered already
-      {site("/jp/cards/9"), "x"},                     // one ASCII letter: not titled
-      {site("/jp/cards/10"), "札"},                   // one kanji is enough
-      {site("/jp/character/8"), "八"},                // another group: registered, not recognised
-      {site("/jp/cards"), "カード一覧"},              // an index link: nothing at all
-      {site("/jp/gallery"), "自分"},                  // the page itself
-      {site("/jp/news/1"), "お知らせ"},               // ignored
+  add(sourceURL("/jp/gallery"), "カード置き場", "support");
+  add(sourceURL("/jp/cards/3"), "登録済みカード", "support");
+  pages->pages[sourceURL("/jp/gallery")] = observed({
+      {transcriptURL(2) + "/", "  新しい\n  話  "},         // new transcript
+      {transcriptURL(2), "同じ話"},                         // the same again: existing
+      {transcriptURL(1), "既存の話"},                       // queued before
+      {sourceURL("/jp/gallery/5"), "カード五"},            // below the listing: takes its group
+      {sourceURL("/jp/cards/3"), "登録済み"},              // registered already
+      {sourceURL("/jp/cards/9"), "x"},                     // one ASCII letter: not titled
+      {sourceURL("/jp/cards/10"), "札"},                   // one kanji is enough
+      {characterURL(8), "八"},                // another group: registered, not recognised
+      {sourceURL("/jp/cards"), "カード一覧"},              // an index link: nothing at all
+      {sourceURL("/jp/gallery"), "自分"},                  // the page itself
+      {sourceURL("/jp/news/1"), "お知らせ"},               // ignored
   });
   ASSERT_TRUE(start(5, 20, "", "support").ok());
   SourceState st = finished();
@@ -173,30 +174,31 @@ TEST_F(SourceScanTest, ASupportListingRegistersItsCardsAndQueuesItsTranscripts) 
   EXPECT_EQ(st.Status, "安全停止：no such page");
   EXPECT_EQ(st.LastError, "no such page");
   EXPECT_EQ(st.Done, 1);
-  EXPECT_EQ(st.LastURL, site("/jp/cards/3"));
+  EXPECT_EQ(st.LastURL, sourceURL("/jp/cards/3"));
   EXPECT_EQ(st.MinSeconds, 20);
   EXPECT_EQ(st.Kind, "support");
-  EXPECT_EQ(pages->calls, (std::vector<std::string>{"launch", "source " + site("/jp/gallery"), "source " + site("/jp/cards/3"), "close"}));
+  EXPECT_EQ(pages->calls, (std::vector<std::string>{"launch", "source " + sourceURL("/jp/gallery"),
+                                                    "source " + sourceURL("/jp/cards/3"), "close"}));
 
   auto queue = rootValue<RawObjectList>("queue");
   ASSERT_EQ(queue.items.size(), 2u);
-  EXPECT_EQ(queue.items[1], "{\"title\":\"新しい 話\",\"url\":\"" + pageURL(2) + "\"}");
+  EXPECT_EQ(queue.items[1], "{\"title\":\"新しい 話\",\"url\":\"" + transcriptURL(2) + "\"}");
   auto sources = lists("sourceEvents");
-  EXPECT_EQ(sources[pageURL(2)], (List<std::string>{site("/jp/gallery")}));
-  EXPECT_EQ(sources[pageURL(1)], (List<std::string>{site("/jp/gallery")}));
+  EXPECT_EQ(sources[transcriptURL(2)], (List<std::string>{sourceURL("/jp/gallery")}));
+  EXPECT_EQ(sources[transcriptURL(1)], (List<std::string>{sourceURL("/jp/gallery")}));
   EXPECT_TRUE(lists("eventOwners").empty());
 
   auto registry = rootValue<std::vector<SourcePage>>("sourceQueue");
   std::vector<std::string> added;
   for (size_t i = 2; i < registry.size(); ++i) added.push_back(registry[i].type + " " + registry[i].url + " " + registry[i].title);
-  EXPECT_EQ(added, (std::vector<std::string>{"support " + site("/jp/gallery/5") + " カード五",
-                                             "support " + site("/jp/cards/10") + " 札",
-                                             "character " + site("/jp/character/8") + " 八"}));
-  EXPECT_EQ(registry[2].originPage, site("/jp/gallery"));
+  EXPECT_EQ(added, (std::vector<std::string>{"support " + sourceURL("/jp/gallery/5") + " カード五",
+                                             "support " + sourceURL("/jp/cards/10") + " 札",
+                                             "character " + characterURL(8) + " 八"}));
+  EXPECT_EQ(registry[2].originPage, sourceURL("/jp/gallery"));
 
   auto scans = rootValue<std::map<std::string, ScanEntry>>("sourceScans");
   ASSERT_EQ(scans.size(), 1u);
-  ScanEntry e = scans[site("/jp/gallery")];
+  ScanEntry e = scans[sourceURL("/jp/gallery")];
   EXPECT_EQ(e.transcriptLinks, 3);
   EXPECT_EQ(e.newTranscriptUrls, 1);
   EXPECT_EQ(e.existingTranscriptUrls, 2);
@@ -211,19 +213,19 @@ TEST_F(SourceScanTest, ASupportListingRegistersItsCardsAndQueuesItsTranscripts) 
 
   ASSERT_GE(st.History.size(), 4u);
   EXPECT_TRUE(st.History[0].ends_with(" 資料走査開始：support / 最大5ページ / 最低20秒間隔")) << st.History[0];
-  EXPECT_TRUE(st.History[1].ends_with(" 確認開始：" + site("/jp/gallery")));
+  EXPECT_TRUE(st.History[1].ends_with(" 確認開始：" + sourceURL("/jp/gallery")));
   EXPECT_TRUE(st.History[2].ends_with(
       " 資料保存 1/5：表示リンク11・本文URL候補3（新規1/登録済2）・個別資料リンク3（新規資料3/登録済資料1）・分類外リンク2"))
       << st.History[2];
   std::string diag = diagnostics();
   EXPECT_NE(diag.find("\"category\":\"source-page-observation\",\"details\":{\"category\":\"support\",\"linkSample\":[{"
-                      "\"kind\":\"\",\"title\":\"  新しい\\n  話  \",\"url\":\"" + pageURL(2) + "\"}"),
+                      "\"kind\":\"\",\"title\":\"  新しい\\n  話  \",\"url\":\"" + transcriptURL(2) + "\"}"),
             std::string::npos)
       << diag;
   EXPECT_NE(diag.find("\"category\":\"source-scan-summary\",\"details\":{\"existingSourcePages\":1,"
                       "\"existingTranscriptURLs\":2,\"ignoredLinks\":2,\"kind\":\"support\",\"newSourcePages\":3,"
                       "\"newTranscriptURLs\":1,\"recognizedSourceLinks\":3,\"transcriptLinks\":3,\"url\":\"" +
-                      site("/jp/gallery") + "\",\"visibleLinks\":11}"),
+                      sourceURL("/jp/gallery") + "\",\"visibleLinks\":11}"),
             std::string::npos)
       << diag;
   EXPECT_TRUE(st.History.back().ends_with(" 資料走査終了：安全停止：no such page")) << st.History.back();
@@ -235,10 +237,11 @@ TEST_F(SourceScanTest, ASupportListingRegistersItsCardsAndQueuesItsTranscripts) 
 }
 
 TEST_F(SourceScanTest, ACharacterPageGetsItsOwnerRowAndEveryTranscriptOnIt) {
-  add(site("/jp/character/12"), "十二", "character");
-  add(site("/jp/character/7/"), "七のページ", "character");
-  pages->pages[site("/jp/character/12")] = observed({{pageURL(3), "話三"}, {pageURL(1), "既存"}, {site("/jp/events/4"), "夏祭り"}});
-  pages->pages[site("/jp/character/7")] = observed({{pageURL(3), "話三"}});
+  add(characterURL(12), "十二", "character");
+  add(sourceURL("/jp/character/7/"), "七のページ", "character");
+  pages->pages[characterURL(12)] =
+      observed({{transcriptURL(3), "話三"}, {transcriptURL(1), "既存"}, {sourceURL("/jp/events/4"), "夏祭り"}});
+  pages->pages[characterURL(7)] = observed({{transcriptURL(3), "話三"}});
   ASSERT_TRUE(start(2, 30, "", "character").ok());
   SourceState st = finished();
   EXPECT_EQ(st.Status, "正常終了");
@@ -248,17 +251,17 @@ TEST_F(SourceScanTest, ACharacterPageGetsItsOwnerRowAndEveryTranscriptOnIt) {
   ASSERT_EQ(rows.size(), 2u) << "the row known by its page id is reused";
   EXPECT_EQ(rows[1].key, "tov_character_12");
   EXPECT_EQ(rows[1].name, "十二");
-  EXPECT_EQ(rows[1].pageUrl, site("/jp/character/12"));
+  EXPECT_EQ(rows[1].pageUrl, characterURL(12));
   EXPECT_EQ(rows[1].siteCharacterId, "12");
   EXPECT_EQ(rows[1].source, "Windows版人物ページ走査");
   EXPECT_EQ(rows[1].keyKind, "local-provisional");
   auto owners = lists("eventOwners");
-  EXPECT_EQ(owners[pageURL(3)], (List<std::string>{"tov_character_12", "k7"}));
-  EXPECT_EQ(owners[pageURL(1)], (List<std::string>{"tov_character_12"}));
-  EXPECT_EQ(owners.count(site("/jp/events/4")), 0u);
-  EXPECT_EQ(lists("sourceEvents")[pageURL(3)], (List<std::string>{site("/jp/character/12"), site("/jp/character/7")}));
+  EXPECT_EQ(owners[transcriptURL(3)], (List<std::string>{"tov_character_12", "k7"}));
+  EXPECT_EQ(owners[transcriptURL(1)], (List<std::string>{"tov_character_12"}));
+  EXPECT_EQ(owners.count(sourceURL("/jp/events/4")), 0u);
+  EXPECT_EQ(lists("sourceEvents")[transcriptURL(3)], (List<std::string>{characterURL(12), characterURL(7)}));
   std::shared_lock lock(s->mu);
-  EXPECT_EQ(s->arc->entry(pageURL(3))->name, "十二・七");
+  EXPECT_EQ(s->arc->entry(transcriptURL(3))->name, "十二・七");
   EXPECT_EQ(s->arc->People, 2);
 }
 
@@ -268,9 +271,10 @@ TEST_F(SourceScanTest, APageWithNothingUsableStopsTheRunAndStaysUnscanned) {
     sourceObservation seen;
     std::string want;
   } cases[] = {
-      {site("/jp/events"), "scenario", observed({{site("/jp/news/1"), "お知らせ"}, {site("/jp/cards/1"), "カード"}}),
+      {sourceURL("/jp/events"), "scenario",
+       observed({{sourceURL("/jp/news/1"), "お知らせ"}, {sourceURL("/jp/cards/1"), "カード"}}),
        "安全停止：有効な本文リンク・対象分類の個別資料リンクが0件です。ページ構造を確認してください"},
-      {site("/jp/character/5"), "character", observed({{site("/jp/events/2"), "イベント"}}),
+      {characterURL(5), "character", observed({{sourceURL("/jp/events/2"), "イベント"}}),
        "安全停止：人物ページのイベントURLが0件のため保存しません"},
   };
   for (const auto& c : cases) {
@@ -292,7 +296,7 @@ TEST_F(SourceScanTest, APageWithNothingUsableStopsTheRunAndStaysUnscanned) {
 }
 
 TEST_F(SourceScanTest, AStopDuringThePacingWaitEndsTheRunAsStopped) {
-  add(site("/jp/cards"), "カード一覧", "support");
+  add(sourceURL("/jp/cards"), "カード一覧", "support");
   {
     std::unique_lock lock(s->mu);
     s->lastRequest = currentTime();
@@ -319,7 +323,8 @@ TEST_F(SourceScanTest, AnInvalidStoredPageIsSkippedAndTheRunEndsNormally) {
   {
     std::unique_lock lock(s->mu);
     ASSERT_TRUE(metadataEdit(*s, [](EditableRoot& root) {
-                  root.set("sourceQueue", "[{\"url\":\"" + site("/jp/cards?page=2") + "\",\"title\":\"x\",\"type\":\"support\"}]");
+                  root.set("sourceQueue",
+                           testing::arr({testing::sourcePageRow(sourceURL("/jp/cards?page=2"), "x", "support")}).str());
                   return Error();
                 }).ok());
   }

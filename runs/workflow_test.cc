@@ -20,29 +20,25 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using testing::pageURL;
 using ::testing::StartsWith;
+using testing::ArchiveDoc;
 using testing::transcriptText;
+using testing::transcriptURL;
 
 std::string line(int n) { return "台詞その" + std::to_string(n) + "です、よろしく"; }
 
-std::string recordJson(int n, const std::string& text) {
-  return "{\"url\":\"" + pageURL(n) + "\",\"branch\":\"表示中\",\"parseVersion\":\"ext-1\",\"jpLines\":[\"" + text +
-         "\"],\"utterances\":[{\"type\":\"dialogue\",\"speaker\":\"トレーナー\",\"text\":\"" + text +
-         "\",\"confidence\":\"c\"}]}";
+testing::Json recordJson(int n, const std::string& text) {
+  return testing::extensionRecord(transcriptURL(n), "表示中", {text}, "トレーナー");
 }
 
 // A document whose queue holds `queue` in that order, `completed` saved, and `records`.
 std::string doc(const std::vector<int>& queue, const std::vector<int>& completed,
-                const std::vector<std::string>& records) {
-  std::string q, done, r;
-  for (int n : queue) {
-    q += std::string(q.empty() ? "" : ",") + "{\"title\":\"話" + std::to_string(n) + "\",\"url\":\"" + pageURL(n) +
-         "\"}";
-  }
-  for (int n : completed) done += std::string(done.empty() ? "" : ",") + "\"" + pageURL(n) + "\"";
-  for (const auto& rec : records) r += (r.empty() ? "" : ",") + rec;
-  return "{\"queue\":[" + q + "],\"completed\":[" + done + "],\"records\":[" + r + "]}";
+                const std::vector<testing::Json>& records) {
+  ArchiveDoc d = ArchiveDoc::empty();
+  for (int n : queue) d.queue(n, "話" + std::to_string(n));
+  for (int n : completed) d.completed(n);
+  for (const testing::Json& r : records) d.record(r);
+  return d.str();
 }
 
 // Pages 1-2 saved, 3-4 still to collect.
@@ -84,7 +80,7 @@ class WorkflowTest : public testing::TaskFixture {
     };
   }
   void scriptPages(int pages = 4) {
-    for (int n = 1; n <= pages; ++n) browser->pages[pageURL(n)] = {transcriptText({line(n)}), {}, {}};
+    for (int n = 1; n <= pages; ++n) browser->pages[transcriptURL(n)] = {transcriptText({line(n)}), {}, {}};
   }
   WorkflowState finish() {
     s->workflowDone->wait();
@@ -275,7 +271,7 @@ TEST_F(WorkflowTest, AnUncleanStageOrAFailedWriteEndsInASafeStop) {
   };
   const Case cases[] = {
       {"collection fails on a page",
-       [this](const std::string&) { browser->pages[pageURL(4)].captureError = Error::msg("画面が読めません"); },
+       [this](const std::string&) { browser->pages[transcriptURL(4)].captureError = Error::msg("画面が読めません"); },
        "収集工程が正常に完了しませんでした", "本文収集"},
       {"first backup fails",
        [this](const std::string& stage) {
@@ -284,7 +280,7 @@ TEST_F(WorkflowTest, AnUncleanStageOrAFailedWriteEndsInASafeStop) {
        "バックアップ検証失敗：再確認は未実行", "保全検証"},
       {"recheck fails on a page",
        [this](const std::string& stage) {
-         if (stage == "原典再確認") browser->pages[pageURL(1)].captureError = Error::msg("画面が読めません");
+         if (stage == "原典再確認") browser->pages[transcriptURL(1)].captureError = Error::msg("画面が読めません");
        },
        "再確認工程が正常に完了しませんでした", "原典再確認"},
       {"final backup fails",

@@ -9,13 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "archive/testing/test_urls.h"
 #include "core/text.h"
-#include "core/urls.h"
 #include "runs/browser_page.h"
 
 namespace tov::testing {
-
-inline std::string pageURL(int n) { return sourceOrigin() + "/jp/transcript/" + std::to_string(n); }
 
 // The visible text of a transcript page with one speaker line per entry of
 // `lines`, followed by the outcome labels `outcomes`.

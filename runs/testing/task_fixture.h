@@ -11,7 +11,7 @@
 #include <string>
 
 #include "archive/store.h"
-#include "core/urls.h"
+#include "archive/testing/archive_doc.h"
 #include "runs/server_state.h"
 #include "runs/testing/fake_page.h"
 
@@ -46,6 +46,7 @@ class TaskFixture : public ::testing::Test {
     s->arc = r->arc;
     s->active = r->active;
   }
+  void importDoc(const ArchiveDoc& d) { importDoc(d.str()); }
   // Reloads the data folder as start-up does.
   LoadedArchive reload() {
     auto r = loadActive(folder);
