@@ -17,6 +17,8 @@
 namespace tov {
 namespace {
 
+using testing::errorBody;
+
 namespace fs = std::filesystem;
 
 const std::string& kToken = testing::kTestToken;
@@ -52,7 +54,6 @@ class ArchiveRoutesTest : public ::testing::Test {
   std::string folder;
 };
 
-std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
 TEST_F(ArchiveRoutesTest, ImportThenRestartKeepsFiguresAndTheSnapshotBytes) {
   std::string doc = sampleDoc();

@@ -16,6 +16,8 @@
 namespace tov {
 namespace {
 
+using testing::errorBody;
+
 namespace fs = std::filesystem;
 using tov::testing::Studio;
 using tov::testing::transcriptURL;
@@ -34,7 +36,6 @@ const std::string kDoc =
         .set("exportedAt", "2020-01-01T00:00:00Z")
         .str();
 
-std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
 class BackupRoutesTest : public tov::testing::StudioTest {};
 

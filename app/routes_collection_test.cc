@@ -15,6 +15,8 @@
 namespace tov {
 namespace {
 
+using testing::errorBody;
+
 using ::testing::HasSubstr;
 using testing::Studio;
 using testing::transcriptURL;
@@ -22,7 +24,6 @@ using testsupport::FixtureSite;
 
 std::string queueDoc(int pages) { return testing::ArchiveDoc::pages(pages, "話").str(); }
 
-std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
 class RunRoutesTest : public testing::StudioTest {};
 

@@ -15,6 +15,8 @@
 namespace tov {
 namespace {
 
+using testing::errorBody;
+
 using ::testing::HasSubstr;
 using testing::Studio;
 using testing::transcriptURL;
@@ -34,7 +36,6 @@ std::string doc(int pages, const std::vector<testing::Json>& records) {
   return d.str();
 }
 
-std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
 const std::string kNote = "旧方式での分岐記録を優先。見えない分岐は『なし』と断定しません。各URLはバッチでは一度だけ確認します。";
 

@@ -10,6 +10,8 @@
 namespace tov {
 namespace {
 
+using testing::errorBody;
+
 using testing::Studio;
 using testing::transcriptURL;
 
@@ -48,7 +50,6 @@ std::string document() {
       .str();
 }
 
-std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
 const std::string kPlanNote =
     "ローカル保存済み記録だけを判定。順位は候補リストの順序に反映され、データやネットワークには変更なし。"

@@ -20,11 +20,12 @@
 namespace tov {
 namespace {
 
+using testing::errorBody;
+
 using testing::sourceURL;
 using testing::Studio;
 using testing::transcriptURL;
 
-std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
 class SourceRoutesTest : public testing::StudioTest {
  protected:

@@ -17,6 +17,7 @@
 #include "app/http_json.h"
 #include "app/routes.h"
 #include "app/server.h"
+#include "app/testing/studio_fixture.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/version.h"
@@ -24,6 +25,8 @@
 
 namespace tov {
 namespace {
+
+using testing::errorBody;
 
 namespace fs = std::filesystem;
 
@@ -111,7 +114,6 @@ std::string nextRequest(const std::string& host) {
          "\r\nConnection: close\r\n\r\n";
 }
 
-std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
 class RoutesTest : public ::testing::Test {
  protected:

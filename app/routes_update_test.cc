@@ -16,6 +16,8 @@
 namespace tov {
 namespace {
 
+using testing::errorBody;
+
 using testsupport::FixtureResponse;
 using testsupport::FixtureSite;
 using update::SignedRelease;
@@ -31,7 +33,6 @@ const std::string kDoc =
 const std::string kCurrentVersion = "\"currentVersion\":\"" + std::string(kVersion) + "\"";
 const std::string kBusy = "作業中の更新は禁止です。作業を停止しバックアップを保全してください";
 
-std::string errorBody(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
 
 // A studio whose program file lies in a folder of the test, beside a fake
 // updater script that writes its arguments down; the fixture site serves

@@ -11,6 +11,8 @@
 namespace tov {
 namespace {
 
+using testing::errorBody;
+
 using ::testing::HasSubstr;
 using testing::Studio;
 using testing::transcriptText;
@@ -30,7 +32,6 @@ const std::string kOptions =
     "{\"collectLimit\":5,\"collectInterval\":10,\"kind\":\"\",\"autoBranches\":false,\"recheckMode\":\"text\","
     "\"recheckLimit\":3,\"recheckInterval\":20,\"unknown\":[1]}";
 
-std::string errorBody(const std::string& message) { return "{\"error\":\"" + message + "\"}\n"; }
 
 class WorkflowRoutesTest : public testing::StudioTest {
  protected:

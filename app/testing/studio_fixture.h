@@ -22,6 +22,9 @@ namespace tov::testing {
 
 inline const std::string kTestToken = "00112233445566778899aabbccddeeff0011223344556677";
 
+// The body of an error answer with `message`, as errResponse writes it.
+inline std::string errorBody(std::string_view message) { return "{\"error\":\"" + std::string(message) + "\"}\n"; }
+
 class Studio {
  public:
   // `routes` builds the route table (tests may swap a family's options).
