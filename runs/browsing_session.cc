@@ -10,10 +10,10 @@
 namespace tov {
 
 // The four steps of every visit: pace, record, open, capture. The visit is
-// recorded (lastRequest, last-visit.txt) before the browser is opened, so a
-// slow browser start counts against the next interval; the navigation is
-// issued by `capture` right after `open`, the one place to stamp lastRequest
-// again should pacing count from the navigation.
+// recorded (lastRequest, last-visit.txt) before the browser is opened, and
+// again once a browser that this visit launched is open: the navigation that
+// `capture` issues right after is the real request, and a launch can take
+// seconds, so the next visit's interval must count from there.
 template <class Shown, class Capture>
 std::optional<Visit<Shown>> BrowsingSession::visit(const Context& ctx, const std::string& url,
                                                    const VisitSteps& steps, Capture capture) {
@@ -34,8 +34,18 @@ std::optional<Visit<Shown>> BrowsingSession::visit(const Context& ctx, const std
   const bool launching = page_ == nullptr;
   auto limit = launching && steps.firstPageLimit.count() > 0 ? steps.firstPageLimit : steps.pageLimit;
   Visit<Shown> v{Context::withTimeout(ctx, limit), nullptr, Shown{}};
+  auto page = open(v.ctx, steps.phase);
+  if (page.ok() && launching) {
+    std::unique_lock lock(s_.mu);
+    auto at = recordVisitLocked();
+    if (!at.ok()) {
+      v.ctx.cancel();
+      steps.recordFailedLocked(at.error());
+      return std::nullopt;
+    }
+    if (steps.navigationRecordedLocked) steps.navigationRecordedLocked(*at);
+  }
   Result<Shown> shown = [&]() -> Result<Shown> {
-    auto page = open(v.ctx, steps.phase);
     if (!page.ok()) return page.error();
     v.page = *page;
     return capture(*v.page, v.ctx, url);

@@ -47,6 +47,9 @@ struct VisitSteps {
   std::function<void(const Error& e)> recordFailedLocked;
   // The visit is recorded at `at` (the time text); the page is opened next.
   std::function<void(const std::string& at)> visitingLocked;
+  // The browser this visit launched is open and the visit recorded again at
+  // `at`, right before the navigation. Optional.
+  std::function<void(const std::string& at)> navigationRecordedLocked;
   // Opening the browser or capturing the page failed.
   std::function<void(const Error& e)> pageFailedLocked;
 };

@@ -87,6 +87,7 @@ VisitSteps visitSteps(ServerState& s, const RunPlan& plan, const std::string& ur
             s.run.LastURL = url;
             s.logRun("取得開始：" + url);
           },
+      .navigationRecordedLocked = [&s](const std::string& at) { s.run.LastVisit = at; },
       .pageFailedLocked = [&s](const Error& e) { failVisitLocked(s, e); },
   };
 }
