@@ -40,7 +40,7 @@ void registerWorkflowRoutes(Server& server, Router& router) {
               [&server](const httplib::Request&, httplib::Response& res, const httplib::ContentReader* body) {
                 int limit = 0;
                 if (Error e = readJsonBody(body, [&](std::string_view key, json::od::value& v) -> Error {
-                      if (key == "recheckLimit") return json::decode(v, &limit);
+                      if (key == "recheckLimit") return json::decodeClamped(v, &limit);
                       return json::validate(v);
                     })) {
                   return errResponse(res, 400, e);

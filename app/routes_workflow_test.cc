@@ -62,7 +62,12 @@ TEST_F(WorkflowRoutesTest, RefusalsAnswerExactStatuses) {
       {"/api/workflow/start", "", 400, errorBody("EOF")},
       {"/api/workflow/start", "{}", 409, errorBody("収集は1～500件、間隔10～3600秒から指定してください")},
       {"/api/workflow/start", kOptions, 409, errorBody("先に原典を取り込んでください")},
+      // Integers beyond 32 bits are out of range, not unreadable.
+      {"/api/workflow/start", "{\"collectLimit\":99999999999}", 409,
+       errorBody("収集は1～500件、間隔10～3600秒から指定してください")},
       {"/api/workflow/resume", "{\"recheckLimit\":51}", 409, errorBody("再開時の最大件数は1～50件です")},
+      {"/api/workflow/resume", "{\"recheckLimit\":99999999999}", 409, errorBody("再開時の最大件数は1～50件です")},
+      {"/api/workflow/resume", "{\"recheckLimit\":-99999999999}", 409, errorBody("再開時の最大件数は1～50件です")},
       {"/api/workflow/resume", "{}", 409,
        errorBody("このアーカイブには再開できる検証済みバックアップ工程がありません")},
       {"/api/workflow/stop", "not read", 200, "{\"stopping\":true}\n"},

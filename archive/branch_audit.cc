@@ -55,7 +55,10 @@ namespace {
 bool branchOutcome(std::string_view branch, int* out) {
   static constexpr std::string_view kPrefix = "結果";
   if (branch.substr(0, kPrefix.size()) == kPrefix) branch.remove_prefix(kPrefix.size());
-  if (branch.empty() || branch.size() > 9) return false;
+  if (branch.empty()) return false;
+  // Leading zeros do not count against the nine digits that keep n in range.
+  size_t zeros = branch.find_first_not_of('0');
+  if (zeros != std::string_view::npos && branch.size() - zeros > 9) return false;
   int n = 0;
   for (char c : branch) {
     if (c < '0' || c > '9') return false;

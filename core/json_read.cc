@@ -1,5 +1,6 @@
 #include "core/json_read.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/text.h"
@@ -320,6 +321,13 @@ Error decode(od::value& v, int* out) {
   TOV_RETURN_IF_ERROR(decode(v, &n));
   if (n < INT32_MIN || n > INT32_MAX) return Error::msg("JSONの数値が範囲外です");
   *out = static_cast<int>(n);
+  return Error();
+}
+
+Error decodeClamped(od::value& v, int* out) {
+  int64_t n = *out;
+  TOV_RETURN_IF_ERROR(decode(v, &n));
+  *out = static_cast<int>(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
   return Error();
 }
 

@@ -53,6 +53,10 @@ size_t valueLength(std::string_view text);
 Error decode(od::value& v, std::string* out);
 Error decode(od::value& v, int64_t* out);
 Error decode(od::value& v, int* out);
+// A 64-bit integer kept in an int: a value beyond the int's range becomes its
+// nearest bound, so the range check that follows refuses it with its own
+// message rather than this reader's.
+Error decodeClamped(od::value& v, int* out);
 Error decode(od::value& v, bool* out);
 Error decode(od::value& v, List<std::string>* out);
 Error decode(od::value& v, List<int>* out);

@@ -15,17 +15,19 @@ namespace {
 
 constexpr std::string_view kOutcomePrefix = "結果";
 
-// The value of the decimal digits at the start of `s` (at most 9 of them are
-// read, which keeps the value in range); nothing when `s` starts otherwise.
+// The value of the decimal digits at the start of `s`; nothing when `s`
+// starts otherwise or the value needs more than 9 digits (leading zeros do
+// not count), which keeps it in range.
 std::optional<int> leadingNumber(std::string_view s, size_t* digits = nullptr) {
-  size_t n = 0;
+  size_t n = 0, significant = 0;
   int value = 0;
   while (n < s.size() && s[n] >= '0' && s[n] <= '9') {
-    if (n < 9) value = value * 10 + (s[n] - '0');
+    if (value > 0 || s[n] != '0') ++significant;
+    if (significant <= 9) value = value * 10 + (s[n] - '0');
     ++n;
   }
   if (digits) *digits = n;
-  if (n == 0 || n > 9) return std::nullopt;
+  if (n == 0 || significant > 9) return std::nullopt;
   return value;
 }
 

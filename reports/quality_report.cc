@@ -266,7 +266,7 @@ Result<EvidenceLines> evidenceLines(const Archive* arc, const std::string& url, 
   std::string speakerFilter = toLower(trimSpace(speaker));
   std::string textFilter = toLower(trimSpace(text));
   int64_t from = std::max<int64_t>(offset, 0);
-  int64_t to = from + pageLimit(limit);
+  int64_t to = from + std::min<int64_t>(pageLimit(limit), INT64_MAX - from);  // no overflow at the top
   auto branchPasses = [&](const std::string& b) {
     if (branch.empty() || branch == "all") return true;
     if (branch == kBranchInitial) return isInitialBranch(b);

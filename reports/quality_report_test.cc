@@ -230,7 +230,7 @@ TEST_F(EvidenceLinesTest, LinesCarryTheirRecordsProvenanceAndArePaged) {
   struct Case {
     int64_t offset, limit;
     size_t items;
-  } pages[] = {{-2, 0, 8}, {7, 500, 1}, {8, 1, 0}, {100, 1, 0}, {0, 200, 8}};
+  } pages[] = {{-2, 0, 8}, {7, 500, 1}, {8, 1, 0}, {100, 1, 0}, {0, 200, 8}, {INT64_MAX, 200, 0}, {INT64_MAX - 1, 1, 0}};
   for (const Case& c : pages) {
     SCOPED_TRACE(c.offset);
     auto p = evidenceLines(arc.get(), transcriptURL(1), "", "", "", c.offset, c.limit);

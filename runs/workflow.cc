@@ -183,13 +183,13 @@ void executeWorkflowRecheckAndFinal(ServerState& s, const Context& ctx, const Wo
 }  // namespace internal
 
 Error decodeWorkflowOption(std::string_view key, json::od::value& f, WorkflowOptions* o) {
-  if (key == "collectLimit") return json::decode(f, &o->CollectLimit);
-  if (key == "collectInterval") return json::decode(f, &o->CollectInterval);
+  if (key == "collectLimit") return json::decodeClamped(f, &o->CollectLimit);
+  if (key == "collectInterval") return json::decodeClamped(f, &o->CollectInterval);
   if (key == "kind") return json::decode(f, &o->Kind);
   if (key == "autoBranches") return json::decode(f, &o->AutoBranches);
   if (key == "recheckMode") return json::decode(f, &o->RecheckMode);
-  if (key == "recheckLimit") return json::decode(f, &o->RecheckLimit);
-  if (key == "recheckInterval") return json::decode(f, &o->RecheckInterval);
+  if (key == "recheckLimit") return json::decodeClamped(f, &o->RecheckLimit);
+  if (key == "recheckInterval") return json::decodeClamped(f, &o->RecheckInterval);
   return json::validate(f);
 }
 
