@@ -3,7 +3,6 @@
 #include <dirent.h>
 
 #include <cstdlib>
-#include <map>
 
 #include "core/files.h"
 
@@ -47,23 +46,6 @@ std::vector<ProcessEntry> listProcesses() {
     out.push_back(std::move(e));
   }
   ::closedir(dir);
-  return out;
-}
-
-std::vector<int> descendantsOf(int pid, const std::vector<ProcessEntry>& all) {
-  std::multimap<int, int> children;
-  for (const auto& e : all) children.emplace(e.ppid, e.pid);
-  std::vector<int> out;
-  std::vector<int> todo{pid};
-  while (!todo.empty()) {
-    int p = todo.back();
-    todo.pop_back();
-    auto [first, last] = children.equal_range(p);
-    for (auto it = first; it != last; ++it) {
-      out.push_back(it->second);
-      todo.push_back(it->second);
-    }
-  }
   return out;
 }
 

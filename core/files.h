@@ -1,6 +1,7 @@
 // File helpers: whole-file reads, the atomic whole-file write, line appends.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,9 +40,10 @@ class TempFile {
   const std::string& path() const { return path_; }
 
  private:
-  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(std::string path, std::intptr_t fd) : path_(std::move(path)), fd_(fd) {}
+  Error writeThrough(std::string_view bytes);
   std::string path_;
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // a descriptor; on Windows a file handle
   std::string buffer_;
 };
 
@@ -56,6 +58,16 @@ Error makeDirs(const std::string& path);
 // mode 0600; with `sync`, flushes to stable storage before closing. Returns the
 // first error of write and sync, else the close error.
 Error appendLine(const std::string& path, std::string_view line, bool sync);
+
+// The characters that separate folders in a path.
+#ifdef _WIN32
+inline constexpr std::string_view kPathSeparators = "/\\";
+#else
+inline constexpr std::string_view kPathSeparators = "/";
+#endif
+
+// The folder part of `path` ("." when there is none).
+std::string folderOf(const std::string& path);
 
 // "folder/name" with one separator.
 std::string joinPath(std::string_view folder, std::string_view name);

@@ -173,6 +173,8 @@ std::string_view programFileName() { return "TolvaneArchiveStudio"; }
 std::string_view updaterFileName() { return "TolvaneUpdater"; }
 std::string stagingFileName(std::string_view version) { return ".tov-update-" + std::string(version) + ".new"; }
 
+std::vector<std::string> browserInstallPaths(const EnvFn&) { return browserInstallPaths(); }
+
 std::vector<std::string> browserInstallPaths() {
   return {"/opt/google/chrome/chrome", "/opt/microsoft/msedge/msedge", "/usr/bin/chromium",
           "/usr/bin/chromium-browser", "/snap/bin/chromium"};

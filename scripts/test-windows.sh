@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the studio for 64-bit Windows on this Debian 12 machine (as root)
+# and runs the Windows tests under Wine. Installs the cross toolchain and
+# Wine when missing, builds the libraries for Windows once (cached in
+# build/windows-deps), cross-builds into build-windows/ and runs CTest there
+# with wine as the emulator. Exits non-zero when a test fails.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="$ROOT/build-windows"
+DEPS="$ROOT/build/windows-deps"
+JOBS="${TOV_JOBS:-2}"
+
+PACKAGES=(
+  cmake ninja-build pkg-config dpkg-dev python3 perl make
+  g++-mingw-w64-x86-64-posix wine wine64 unicode-data
+  libgtest-dev xvfb
+)
+missing=()
+for p in "${PACKAGES[@]}"; do
+  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = "installed" ] || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "test-windows: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y "${missing[@]}"
+fi
+
+TOV_JOBS="$JOBS" bash "$ROOT/scripts/windows-deps.sh" "$DEPS"
+
+# Wine keeps its Windows folder tree inside the build folder, and writes no
+# debugging noise into the test output.
+export WINEPREFIX="$BUILD/wine-prefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+  -DTOLVANE_WINDOWS_DEPS="$DEPS/prefix" \
+  -DCMAKE_CROSSCOMPILING_EMULATOR=wine \
+  -DTOLVANE_BUILD_BENCH=OFF \
+  ${TOV_WINDOWS_CMAKE_ARGS:-}
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+  echo "test-windows: preparing the Wine prefix"
+  wineboot --init >/dev/null 2>&1 || true
+  wineserver -w || true
+fi
+
+# Windows open on a private X server; test discovery and the tests both run
+# under it. Xvfb picks a free display number and writes it to a file.
+XVFB_PID=""
+cleanup() {
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+  wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
+DISPLAY_FILE="$BUILD/xvfb-display"
+rm -f "$DISPLAY_FILE"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$DISPLAY_FILE" 2>/dev/null &
+XVFB_PID=$!
+for _ in $(seq 1 100); do
+  [ -s "$DISPLAY_FILE" ] && break
+  sleep 0.1
+done
+export DISPLAY=":$(tr -d '[:space:]' < "$DISPLAY_FILE")"
+
+cmake --build "$BUILD" -j"$JOBS" ${TOV_WINDOWS_TARGETS:+--target $TOV_WINDOWS_TARGETS}
+ctest --test-dir "$BUILD" --output-on-failure -j1 ${TOV_WINDOWS_CTEST_ARGS:-}
+echo "test-windows: the Windows programs are in $BUILD/app/"
