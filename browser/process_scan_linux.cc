@@ -1,6 +1,7 @@
 #include "browser/process_scan.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -52,6 +53,19 @@ std::vector<ProcessEntry> listProcesses() {
 bool processAlive(int pid) {
   ProcessEntry e;
   return readStat(pid, &e) && e.state != 'Z' && e.state != 'X';
+}
+
+bool profileLockHeld(const std::string& folder) {
+  char target[512];
+  ssize_t n = ::readlink(joinPath(folder, "SingletonLock").c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string lock(target, static_cast<size_t>(n));  // "<host>-<pid>"
+  auto dash = lock.rfind('-');
+  char host[256] = {0};
+  ::gethostname(host, sizeof host - 1);
+  if (dash == std::string::npos || lock.substr(0, dash) != host) return false;
+  int pid = std::atoi(lock.c_str() + dash + 1);
+  return pid > 0 && processAlive(pid);
 }
 
 }  // namespace tov::internal

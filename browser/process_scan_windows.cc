@@ -6,6 +6,9 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include "core/files.h"
+#include "core/wide_text.h"
+
 
 namespace tov::internal {
 
@@ -32,6 +35,18 @@ bool processAlive(int pid) {
   bool alive = ::WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
   ::CloseHandle(h);
   return alive;
+}
+
+bool profileLockHeld(const std::string& folder) {
+  // A running browser keeps its profile's lock file open without sharing:
+  // opening it fails while that browser lives.
+  HANDLE h = ::CreateFileW(widen(joinPath(folder, "lockfile")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(h);
+    return false;
+  }
+  return ::GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
 }  // namespace tov::internal

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -117,9 +119,9 @@ Error makeDirs(const std::string& path) {
   return Error();
 }
 
-Result<TempFile> TempFile::create(const std::string& folder) {
+Result<TempFile> TempFile::create(const std::string& folder, std::string_view prefix) {
   TOV_RETURN_IF_ERROR(makeDirs(folder));
-  std::string tmpl = joinPath(folder, ".tov-XXXXXX.tmp");
+  std::string tmpl = joinPath(folder, std::string(prefix) + "XXXXXX.tmp");
   int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
   if (fd < 0) return errnoError("open", tmpl, errno);
   if (::fchmod(fd, 0600) != 0) {
@@ -156,6 +158,15 @@ Error TempFile::commit(const std::string& path) {
   return Error();
 }
 
+Error TempFile::commitNew(const std::string& path) {
+  if (::close(static_cast<int>(std::exchange(fd_, -1))) != 0) return errnoError("close", path_, errno);
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    return errnoError("rename", path, errno);
+  }
+  path_.clear();
+  return Error();
+}
+
 int removeTempFiles(const std::string& folder) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return 0;
@@ -185,6 +196,62 @@ Error appendLine(const std::string& path, std::string_view line, bool sync) {
   if (err) return err;
   if (closeResult != 0) return errnoError("close", path, errno);
   return Error();
+}
+
+Result<FileReader> FileReader::open(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (f.fd < 0) return errnoError("open", path, errno);
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return errnoError("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return Error::msg("read " + path + ": is a directory");
+  return FileReader(f.release(), static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec);
+}
+
+FileReader::~FileReader() {
+  if (fd_ >= 0) ::close(static_cast<int>(fd_));
+}
+
+Result<size_t> FileReader::readAt(std::uint64_t offset, char* dst, size_t n) const {
+  for (;;) {
+    ssize_t got = ::pread(static_cast<int>(fd_), dst, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return errnoError("read", "", errno);
+  }
+}
+
+Error linkNew(const std::string& existing, const std::string& path) {
+  if (::link(existing.c_str(), path.c_str()) != 0) return errnoError("link", path, errno);
+  return Error();
+}
+
+Error renameReplacing(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errnoError("rename " + from, to, errno);
+  return Error();
+}
+
+Error removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errnoError("remove", path, errno);
+  return Error();
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errnoError("stat", path, errno);
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string systemTempDir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string dir = env ? env : "";
+  if (dir.empty() || dir.front() != '/') return "/tmp";
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+Result<std::string> makeUniqueFolder(const std::string& parent, std::string_view prefix) {
+  std::string folder = joinPath(parent, std::string(prefix) + "XXXXXX");
+  if (::mkdtemp(folder.data()) == nullptr) return errnoError("mkdirtemp", folder, errno);
+  return folder;
 }
 
 bool fileExists(const std::string& path) {

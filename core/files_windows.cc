@@ -174,10 +174,10 @@ Error makeDirs(const std::string& path) {
   return Error();
 }
 
-Result<TempFile> TempFile::create(const std::string& folder) {
+Result<TempFile> TempFile::create(const std::string& folder, std::string_view prefix) {
   TOV_RETURN_IF_ERROR(makeDirs(folder));
   for (int i = 0;; ++i) {
-    std::string path = joinPath(folder, ".tov-" + randomSuffix() + ".tmp");
+    std::string path = joinPath(folder, std::string(prefix) + randomSuffix() + ".tmp");
     HANDLE h = openFile(path, GENERIC_READ | GENERIC_WRITE, CREATE_NEW);
     if (h != INVALID_HANDLE_VALUE) return TempFile(std::move(path), reinterpret_cast<std::intptr_t>(h));
     DWORD code = ::GetLastError();
@@ -221,6 +221,18 @@ Error TempFile::commit(const std::string& path) {
   return Error();
 }
 
+Error TempFile::commitNew(const std::string& path) {
+  if (!::CloseHandle(reinterpret_cast<HANDLE>(std::exchange(fd_, -1)))) {
+    return winError("close", path_, ::GetLastError());
+  }
+  // Without the replace flag the move fails when the name is taken.
+  if (!::MoveFileExW(widen(path_).c_str(), widen(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    return winError("rename", path, ::GetLastError());
+  }
+  path_.clear();
+  return Error();
+}
+
 int removeTempFiles(const std::string& folder) {
   WIN32_FIND_DATAW found;
   HANDLE search = ::FindFirstFileW(widen(joinPath(folder, ".tov-*.tmp")).c_str(), &found);
@@ -250,6 +262,91 @@ Error appendLine(const std::string& path, std::string_view line, bool sync) {
   }
   if (!::CloseHandle(f.release()) && !err) return winError("close", path, ::GetLastError());
   return err;
+}
+
+Result<FileReader> FileReader::open(const std::string& path) {
+  Handle f{openFile(path, GENERIC_READ, OPEN_EXISTING)};
+  if (f.h == INVALID_HANDLE_VALUE) {
+    DWORD code = ::GetLastError();
+    if (isFolder(attributesOf(path))) return Error::msg("read " + path + ": is a directory");
+    return winError("open", path, code);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(f.h, &info)) return winError("stat", path, ::GetLastError());
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  // File times count 100-nanosecond steps from 1601.
+  const std::uint64_t ticks =
+      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+  const std::int64_t seconds = static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL;
+  return FileReader(reinterpret_cast<std::intptr_t>(f.release()), size, seconds);
+}
+
+FileReader::~FileReader() {
+  if (fd_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(fd_));
+}
+
+Result<size_t> FileReader::readAt(std::uint64_t offset, char* dst, size_t n) const {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD got = 0;
+  DWORD want = static_cast<DWORD>(std::min<size_t>(n, 1u << 30));
+  if (!::ReadFile(reinterpret_cast<HANDLE>(fd_), dst, want, &got, &at)) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) return size_t{0};
+    return winError("read", "", code);
+  }
+  return static_cast<size_t>(got);
+}
+
+Error linkNew(const std::string& existing, const std::string& path) {
+  if (!::CreateHardLinkW(widen(path).c_str(), widen(existing).c_str(), nullptr)) {
+    return winError("link", path, ::GetLastError());
+  }
+  return Error();
+}
+
+Error renameReplacing(const std::string& from, const std::string& to) {
+  const std::wstring wfrom = widen(from), wto = widen(to);
+  if (!retryWhileBusy(
+          [&] { return ::MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); },
+          true)) {
+    return winError("rename " + from, to, ::GetLastError());
+  }
+  return Error();
+}
+
+Error removeFile(const std::string& path) {
+  const std::wstring wpath = widen(path);
+  if (!retryWhileBusy([&] { return ::DeleteFileW(wpath.c_str()) != 0; }, false)) {
+    return winError("remove", path, ::GetLastError());
+  }
+  return Error();
+}
+
+Result<std::uint64_t> fileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+    return winError("stat", path, ::GetLastError());
+  }
+  return (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+std::string systemTempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = ::GetTempPathW(MAX_PATH + 2, buf);
+  std::string dir = n > 0 && n <= MAX_PATH + 1 ? narrow(std::wstring_view(buf, n)) : std::string("C:\\Windows\\Temp");
+  while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/')) dir.pop_back();
+  return dir;
+}
+
+Result<std::string> makeUniqueFolder(const std::string& parent, std::string_view prefix) {
+  for (int i = 0;; ++i) {
+    std::string folder = joinPath(parent, std::string(prefix) + randomSuffix());
+    if (::CreateDirectoryW(widen(folder).c_str(), nullptr)) return folder;
+    DWORD code = ::GetLastError();
+    if (code != ERROR_ALREADY_EXISTS || i >= 100) return winError("mkdirtemp", folder, code);
+  }
 }
 
 bool fileExists(const std::string& path) { return attributesOf(path) != INVALID_FILE_ATTRIBUTES; }

@@ -38,6 +38,12 @@ Error winError(std::string_view op, std::string_view path, unsigned long code) {
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
     return Error::wrap(std::move(text), Error::of(kNotFound, "file does not exist"));
   }
+  if (code == ERROR_ACCESS_DENIED) {
+    return Error::wrap(std::move(text), Error::of(kPermissionDenied, "permission denied"));
+  }
+  if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
+    return Error::wrap(std::move(text), Error::of(kAlreadyExists, "file already exists"));
+  }
   return Error::msg(std::move(text));
 }
 

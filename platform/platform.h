@@ -40,6 +40,13 @@ Result<int> startProcess(const std::string& path, const std::vector<std::string>
 // own and without keeping anything of it: the program may outlive us.
 Error startDetachedProcess(const std::string& path, const std::vector<std::string>& args);
 
+// The arguments after the program name, as UTF-8 (on Windows read from the
+// system's UTF-16 command line, whatever the console's code page).
+std::vector<std::string> programArguments(int argc, char** argv);
+// Makes the console show the UTF-8 text the program writes (Windows; a
+// no-op elsewhere).
+void useUtf8Console();
+
 // The absolute path of this program's own file.
 Result<std::string> executablePath();
 // The file name the released program carries, and its updater's, which lies

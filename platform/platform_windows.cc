@@ -203,6 +203,21 @@ Error startDetachedProcess(const std::string& path, const std::vector<std::strin
   return Error();
 }
 
+std::vector<std::string> programArguments(int, char**) {
+  std::vector<std::string> out;
+  int count = 0;
+  LPWSTR* args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!args) return out;
+  for (int i = 1; i < count; ++i) out.push_back(narrow(args[i]));
+  ::LocalFree(args);
+  return out;
+}
+
+void useUtf8Console() {
+  ::SetConsoleOutputCP(CP_UTF8);
+  ::SetConsoleCP(CP_UTF8);
+}
+
 Result<std::string> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {

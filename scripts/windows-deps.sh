@@ -21,6 +21,20 @@ mkdir -p "$PREFIX/include" "$PREFIX/lib/pkgconfig" "$SRC" "$STAMPS"
 
 log() { echo "windows-deps: $*"; }
 
+# Runs a build step with its output in $DEPS/logs/$1.log, shown only when
+# the step fails.
+LOGS="$DEPS/logs"
+mkdir -p "$LOGS"
+quietly() {
+  local name="$1"
+  shift
+  if ! "$@" >>"$LOGS/$name.log" 2>&1; then
+    tail -n 40 "$LOGS/$name.log" >&2
+    echo "windows-deps: $name failed (whole log: $LOGS/$name.log)" >&2
+    exit 1
+  fi
+}
+
 # --- private apt configuration with source entries -------------------------
 
 APT="$DEPS/apt"
@@ -99,10 +113,10 @@ build_openssl() {
   log "building OpenSSL (a few minutes)"
   (
     cd "$SRC/openssl"
-    ./Configure mingw64 --cross-compile-prefix=$HOST- no-shared no-tests \
-      --prefix="$PREFIX" --libdir=lib >/dev/null
-    make -j"$JOBS" build_libs >/dev/null
-    make install_dev >/dev/null
+    quietly openssl ./Configure mingw64 --cross-compile-prefix=$HOST- no-shared no-tests \
+      --prefix="$PREFIX" --libdir=lib
+    quietly openssl make -j"$JOBS" build_libs
+    quietly openssl make install_dev
   )
   touch "$STAMPS/openssl"
 }
@@ -115,11 +129,11 @@ build_re2() {
     cd "$SRC/re2"
     # The repacked source drops the generated Unicode tables; the package's
     # patches point their generator at the system's Unicode data.
-    make REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_groups.cc re2/unicode_casefold.cc >/dev/null
-    cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_INSTALL_PREFIX="$PREFIX" -DRE2_BUILD_TESTING=OFF -DBUILD_SHARED_LIBS=OFF >/dev/null
-    cmake --build build-mingw -j"$JOBS" >/dev/null
-    cmake --install build-mingw >/dev/null
+    quietly re2 make REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_groups.cc re2/unicode_casefold.cc
+    quietly re2 cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_INSTALL_PREFIX="$PREFIX" -DRE2_BUILD_TESTING=OFF -DBUILD_SHARED_LIBS=OFF
+    quietly re2 cmake --build build-mingw -j"$JOBS"
+    quietly re2 cmake --install build-mingw
   )
   cat > "$PREFIX/lib/pkgconfig/re2.pc" <<EOF
 prefix=$PREFIX
@@ -138,8 +152,8 @@ build_simdjson() {
   log "building simdjson"
   (
     cd "$SRC/simdjson/singleheader"
-    $HOST-g++-posix -std=c++17 -O3 -DNDEBUG -c simdjson.cpp -o simdjson.o
-    $HOST-ar rcs "$PREFIX/lib/libsimdjson.a" simdjson.o
+    quietly simdjson $HOST-g++-posix -std=c++17 -O3 -DNDEBUG -c simdjson.cpp -o simdjson.o
+    quietly simdjson $HOST-ar rcs "$PREFIX/lib/libsimdjson.a" simdjson.o
     cp simdjson.h "$PREFIX/include/"
   )
   cat > "$PREFIX/lib/pkgconfig/simdjson.pc" <<EOF
@@ -159,8 +173,8 @@ build_utf8proc() {
   log "building utf8proc"
   (
     cd "$SRC/utf8proc"
-    $HOST-gcc-posix -O2 -DUTF8PROC_STATIC -c utf8proc.c -o utf8proc.o
-    $HOST-ar rcs "$PREFIX/lib/libutf8proc.a" utf8proc.o
+    quietly utf8proc $HOST-gcc-posix -O2 -DUTF8PROC_STATIC -c utf8proc.c -o utf8proc.o
+    quietly utf8proc $HOST-ar rcs "$PREFIX/lib/libutf8proc.a" utf8proc.o
     cp utf8proc.h "$PREFIX/include/"
   )
   cat > "$PREFIX/lib/pkgconfig/libutf8proc.pc" <<EOF
@@ -194,11 +208,11 @@ EOF
 build_googletest() {
   [ -f "$STAMPS/googletest" ] && return
   log "building GoogleTest"
-  cmake -S /usr/src/googletest -B "$SRC/googletest-build" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+  quietly googletest cmake -S /usr/src/googletest -B "$SRC/googletest-build" -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$PREFIX" -DBUILD_SHARED_LIBS=OFF \
-    -Dgtest_disable_pthreads=OFF >/dev/null
-  cmake --build "$SRC/googletest-build" -j"$JOBS" >/dev/null
-  cmake --install "$SRC/googletest-build" >/dev/null
+    -Dgtest_disable_pthreads=OFF
+  quietly googletest cmake --build "$SRC/googletest-build" -j"$JOBS"
+  quietly googletest cmake --install "$SRC/googletest-build"
   touch "$STAMPS/googletest"
 }
 

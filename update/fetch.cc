@@ -1,17 +1,14 @@
 #include "update/fetch.h"
 
-#include <fcntl.h>
 #include <httplib.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "core/files.h"
 #include "core/hash.h"
@@ -127,39 +124,6 @@ Error httpsGet(const Context& parent, const HttpsURL& url, const Receiver& recei
   return Error();
 }
 
-// The staging name's folder and a fresh ".tov-payload-*.tmp" in it.
-Result<std::pair<std::string, int>> createPayloadFile(const std::string& stagingPath) {
-  size_t slash = stagingPath.find_last_of('/');
-  std::string folder = slash == std::string::npos ? "." : stagingPath.substr(0, slash);
-  TOV_RETURN_IF_ERROR(makeDirs(folder));
-  std::string path = joinPath(folder, ".tov-payload-XXXXXX.tmp");
-  int fd = ::mkstemps(path.data(), 4);
-  if (fd < 0) return errnoError("open", path, errno);
-  return std::make_pair(path, fd);
-}
-
-// Removes the payload file and closes it on every path out of the download.
-struct PayloadGuard {
-  std::string path;
-  int fd = -1;
-  ~PayloadGuard() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
-}
-
 std::string firstEnv(const std::function<std::string(const std::string&)>& env, const char* upper,
                      const char* lower) {
   std::string v = env(upper);
@@ -253,7 +217,8 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
   if (!feedURL.ok() || !packageURL.ok() || feedURL->host != packageURL->host) {
     return Error::msg("配布元が一致しません");
   }
-  PayloadGuard payload;
+  // Removed on every path out unless it got the staging name.
+  std::optional<TempFile> payload;
   Sha256 digest;
   int64_t copied = 0;
   Receiver receiver{
@@ -262,10 +227,9 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
         if (length && *length > static_cast<uint64_t>(kMaxPackageBytes)) {
           return Error::msg("更新ファイルが上限を超えます");
         }
-        auto file = createPayloadFile(stagingPath);
+        auto file = TempFile::create(folderOf(stagingPath), ".tov-payload-");
         if (!file.ok()) return file.error();
-        payload.path = file->first;
-        payload.fd = file->second;
+        payload.emplace(std::move(file).value());
         return Error();
       },
       [&](std::string_view bytes, bool* stop) -> Error {
@@ -275,7 +239,7 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
           bytes = bytes.substr(0, static_cast<size_t>(room));
           *stop = true;
         }
-        TOV_RETURN_IF_ERROR(writeAll(payload.fd, bytes, payload.path));
+        TOV_RETURN_IF_ERROR(payload->write(bytes));
         digest.update(bytes);
         copied += static_cast<int64_t>(bytes.size());
         return Error();
@@ -289,20 +253,14 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
     return Error::msg("更新ファイルのサイズが一致しません");
   }
   if (digest.hex() != release.packageSHA256) return Error::msg("更新ファイルのSHA-256が一致しません");
-  if (::fsync(payload.fd) != 0) return errnoError("sync", payload.path, errno);
-  int fd = payload.fd;
-  payload.fd = -1;
-  if (::close(fd) != 0) return errnoError("close", payload.path, errno);
-
-  struct stat st;
-  if (::lstat(stagingPath.c_str(), &st) == 0) return Error::msg("前回の更新準備ファイルがあります。上書きしません");
-  if (errno != ENOENT) return errnoError("lstat", stagingPath, errno);
+  if (!payload) return Error::msg("更新ファイルのサイズが一致しません");
+  TOV_RETURN_IF_ERROR(payload->sync());
+  if (fileExists(stagingPath)) return Error::msg("前回の更新準備ファイルがあります。上書きしません");
   // The name is taken only when nothing holds it, even against a racing writer.
-  if (::renameat2(AT_FDCWD, payload.path.c_str(), AT_FDCWD, stagingPath.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return Error::msg("前回の更新準備ファイルがあります。上書きしません");
-    return errnoError("rename", stagingPath, errno);
+  if (Error e = payload->commitNew(stagingPath)) {
+    if (is(e, kAlreadyExists)) return Error::msg("前回の更新準備ファイルがあります。上書きしません");
+    return e;
   }
-  payload.path.clear();
   return Error();
 }
 
