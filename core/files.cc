@@ -35,7 +35,9 @@ Error TempFile::write(std::string_view bytes) {
 
 std::string joinPath(std::string_view folder, std::string_view name) {
   std::string out(folder);
-  if (!out.empty() && out.back() != '/' && out.back() != kPathSeparators.back()) out += '/';
+  // The system's own separator (a backslash on Windows, where paths are shown
+  // to the operator in that form).
+  if (!out.empty() && kPathSeparators.find(out.back()) == std::string_view::npos) out += kPathSeparators.back();
   out += name;
   return out;
 }

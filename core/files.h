@@ -118,7 +118,7 @@ inline constexpr std::string_view kPathSeparators = "/";
 // The folder part of `path` ("." when there is none).
 std::string folderOf(const std::string& path);
 
-// "folder/name" with one separator.
+// "folder/name" with one separator (a backslash on Windows).
 std::string joinPath(std::string_view folder, std::string_view name);
 // The last element of a path (after the last "/" or "\").
 std::string baseName(std::string_view path);

@@ -68,7 +68,8 @@ bool isAbsolute(std::string_view p) {
 // The extensions that make a file executable, lower case, from PATHEXT.
 std::vector<std::string> executableExtensions() {
   std::vector<std::string> out;
-  for (std::string_view e : splitString(getEnv("PATHEXT"), ";")) {
+  const std::string pathext = getEnv("PATHEXT");
+  for (std::string_view e : splitString(pathext, ";")) {
     e = trimSpace(e);
     if (e.empty()) continue;
     std::string ext = toLower(e);

@@ -10,6 +10,7 @@
 
 #include "core/context.h"
 #include "core/files.h"
+#include "core/text.h"
 #include "core/wide_text.h"
 #include "platform/platform.h"
 
