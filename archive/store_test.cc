@@ -31,8 +31,7 @@ Record captured(const std::string& u, const std::string& branch = std::string(kB
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tov-store-XXXXXX";
-    folder = mkdtemp(tmpl);
+    folder = makeUniqueFolder(systemTempDir(), "tov-store-").value();
     doc = "{\"queue\":[{\"title\":\"one\",\"url\":\"" + url(1) + "\"},{\"title\":\"two\",\"url\":\"" + url(2) +
           "\"},{\"title\":\"three\",\"url\":\"" + url(3) + "\"}],\"completed\":[\"" + url(3) +
           "\"],\"records\":[],\"settings\":{\"keep\":true}}";

@@ -123,8 +123,7 @@ TEST(TextRecheckTest, BaselineAndInitialRecord) {
 class TextRecheckStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tov-recheck-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
+    folder = makeUniqueFolder(systemTempDir(), "tov-recheck-").value();
   }
   void TearDown() override { fs::remove_all(folder); }
   std::string log(const std::string& suffix) {

@@ -18,9 +18,7 @@ namespace {
 class diagLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tov-diag-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = makeUniqueFolder(systemTempDir(), "tov-diag-").value();
     // 2024-05-01T10:00:00Z
     setClockForTest([] { return TimePoint(std::chrono::seconds(1714557600)); });
   }

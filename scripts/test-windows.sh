@@ -39,8 +39,7 @@ cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DTOLVANE_WINDOWS_DEPS="$DEPS/prefix" \
   -DCMAKE_CROSSCOMPILING_EMULATOR=wine \
-  -DTOLVANE_BUILD_BENCH=OFF \
-  ${TOV_WINDOWS_CMAKE_ARGS:-}
+  -DTOLVANE_BUILD_BENCH=OFF
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: preparing the Wine prefix"
   wineboot --init >/dev/null 2>&1 || true
@@ -65,6 +64,11 @@ for _ in $(seq 1 100); do
 done
 export DISPLAY=":$(tr -d '[:space:]' < "$DISPLAY_FILE")"
 
-cmake --build "$BUILD" -j"$JOBS" ${TOV_WINDOWS_TARGETS:+--target $TOV_WINDOWS_TARGETS}
-ctest --test-dir "$BUILD" --output-on-failure -j1 ${TOV_WINDOWS_CTEST_ARGS:-}
-echo "test-windows: the Windows programs are in $BUILD/app/"
+# The programs, and the tests of the modules that need no real browser.
+TEST_MODULES=(core platform archive extract registry reports diag)
+targets=(TolvaneArchiveStudio)
+for m in "${TEST_MODULES[@]}"; do targets+=("tov_${m}_test"); done
+cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}"
+labels="$(IFS='|'; echo "${TEST_MODULES[*]}")"
+ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" -L "^($labels)\$"
+echo "test-windows: the Windows program is $BUILD/app/TolvaneArchiveStudio.exe"
