@@ -175,7 +175,9 @@ TEST_F(StoreTest, DeltaRulesAndAppendedLineRoundTrip) {
   EXPECT_EQ(applyDelta(a, url(1) + "/", {captured(url(1))}, "t").message(), "同一URLが二重収集されています");
   struct stat st;
   ASSERT_EQ(stat(activeFile(folder, active, ".ndjson").c_str(), &st), 0);
+#ifndef _WIN32  // Windows has no modes: files take the rights of their folder
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   auto loaded = loadActive(folder);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
@@ -234,8 +236,7 @@ TEST_F(StoreTest, RefusedOrUnactivatedImportLeavesNoFile) {
 
   // active.json cannot be replaced (a folder with content stands in its way):
   // the snapshot renamed in for it is removed again.
-  ASSERT_EQ(mkdir(joinPath(folder, "active.json").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(joinPath(folder, "active.json/x").c_str(), 0700), 0);
+  ASSERT_TRUE(makeDirs(joinPath(joinPath(folder, "active.json"), "x")).ok());
   auto r = importBytes(folder, "a.json", std::make_shared<const Bytes>(std::string_view(doc)));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(startsWith(r.error().message(), "rename ")) << r.error().message();

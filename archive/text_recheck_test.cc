@@ -197,12 +197,12 @@ TEST_F(TextRecheckStoreTest, ALogLineForAnUncollectedPageFailsTheNextLoadAndChan
   toJson(w, audit(url(2), "t", "本文一致"));
   ASSERT_TRUE(appendLine(activeFile(folder, active, ".recheck.ndjson"), w.str() + "\n", false).ok());
   std::vector<std::pair<std::string, std::string>> before;
-  for (const auto& e : fs::directory_iterator(folder)) before.emplace_back(e.path(), *readFile(e.path()));
+  for (const auto& e : fs::directory_iterator(folder)) before.emplace_back(e.path().string(), *readFile(e.path().string()));
   auto failed = loadActive(folder);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "本文再確認のURLが未収集です");
   std::vector<std::pair<std::string, std::string>> after;
-  for (const auto& e : fs::directory_iterator(folder)) after.emplace_back(e.path(), *readFile(e.path()));
+  for (const auto& e : fs::directory_iterator(folder)) after.emplace_back(e.path().string(), *readFile(e.path().string()));
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);
