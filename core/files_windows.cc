@@ -80,6 +80,15 @@ DWORD attributesOf(const std::string& path) { return ::GetFileAttributesW(widen(
 
 bool isFolder(DWORD attrs) { return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY); }
 
+// An existing file opened for reading; a folder is an error of its own.
+Result<HANDLE> openForReading(const std::string& path) {
+  HANDLE h = openFile(path, GENERIC_READ, OPEN_EXISTING);
+  if (h != INVALID_HANDLE_VALUE) return h;
+  DWORD code = ::GetLastError();
+  if (isFolder(attributesOf(path))) return Error::msg("read " + path + ": is a directory");
+  return winError("open", path, code);
+}
+
 size_t pageSize() {
   SYSTEM_INFO info;
   ::GetSystemInfo(&info);
@@ -132,12 +141,8 @@ void Bytes::dropFilePages() const {
 }
 
 Result<Bytes> readFileBytes(const std::string& path) {
-  Handle f{openFile(path, GENERIC_READ, OPEN_EXISTING)};
-  if (f.h == INVALID_HANDLE_VALUE) {
-    DWORD code = ::GetLastError();
-    if (isFolder(attributesOf(path))) return Error::msg("read " + path + ": is a directory");
-    return winError("open", path, code);
-  }
+  Handle f;
+  TOV_ASSIGN_OR_RETURN(f.h, openForReading(path));
   LARGE_INTEGER size;
   if (!::GetFileSizeEx(f.h, &size)) return winError("stat", path, ::GetLastError());
   // Large files are mapped rather than copied into fresh memory.
@@ -265,12 +270,8 @@ Error appendLine(const std::string& path, std::string_view line, bool sync) {
 }
 
 Result<FileReader> FileReader::open(const std::string& path) {
-  Handle f{openFile(path, GENERIC_READ, OPEN_EXISTING)};
-  if (f.h == INVALID_HANDLE_VALUE) {
-    DWORD code = ::GetLastError();
-    if (isFolder(attributesOf(path))) return Error::msg("read " + path + ": is a directory");
-    return winError("open", path, code);
-  }
+  Handle f;
+  TOV_ASSIGN_OR_RETURN(f.h, openForReading(path));
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(f.h, &info)) return winError("stat", path, ::GetLastError());
   const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;

@@ -107,6 +107,18 @@ fetch_source() {
 
 # --- the libraries ---------------------------------------------------------
 
+# Describes a library in $PREFIX for pkg-config: write_pc NAME CFLAGS LIBS.
+write_pc() {
+  cat > "$PREFIX/lib/pkgconfig/$1.pc" <<EOF
+prefix=$PREFIX
+Name: $1
+Description: $1, built for Windows
+Version: 0
+Cflags: -I$PREFIX/include $2
+Libs: $3
+EOF
+}
+
 build_openssl() {
   [ -f "$STAMPS/openssl" ] && return
   fetch_source openssl libssl-dev
@@ -135,14 +147,7 @@ build_re2() {
     quietly re2 cmake --build build-mingw -j"$JOBS"
     quietly re2 cmake --install build-mingw
   )
-  cat > "$PREFIX/lib/pkgconfig/re2.pc" <<EOF
-prefix=$PREFIX
-Name: re2
-Description: RE2 regular expressions (static, Windows)
-Version: 0
-Cflags: -I\${prefix}/include
-Libs: -L\${prefix}/lib -lre2
-EOF
+  write_pc re2 "" "-L$PREFIX/lib -lre2"
   touch "$STAMPS/re2"
 }
 
@@ -156,14 +161,7 @@ build_simdjson() {
     quietly simdjson $HOST-ar rcs "$PREFIX/lib/libsimdjson.a" simdjson.o
     cp simdjson.h "$PREFIX/include/"
   )
-  cat > "$PREFIX/lib/pkgconfig/simdjson.pc" <<EOF
-prefix=$PREFIX
-Name: simdjson
-Description: simdjson (static, Windows)
-Version: 0
-Cflags: -I\${prefix}/include -DSIMDJSON_THREADS_ENABLED=1
-Libs: -L\${prefix}/lib -lsimdjson
-EOF
+  write_pc simdjson "-DSIMDJSON_THREADS_ENABLED=1" "-L$PREFIX/lib -lsimdjson"
   touch "$STAMPS/simdjson"
 }
 
@@ -177,14 +175,7 @@ build_utf8proc() {
     quietly utf8proc $HOST-ar rcs "$PREFIX/lib/libutf8proc.a" utf8proc.o
     cp utf8proc.h "$PREFIX/include/"
   )
-  cat > "$PREFIX/lib/pkgconfig/libutf8proc.pc" <<EOF
-prefix=$PREFIX
-Name: libutf8proc
-Description: utf8proc (static, Windows)
-Version: 0
-Cflags: -I\${prefix}/include -DUTF8PROC_STATIC
-Libs: -L\${prefix}/lib -lutf8proc
-EOF
+  write_pc libutf8proc "-DUTF8PROC_STATIC" "-L$PREFIX/lib -lutf8proc"
   touch "$STAMPS/utf8proc"
 }
 
@@ -193,14 +184,7 @@ build_httplib() {
   [ -f "$STAMPS/httplib" ] && return
   fetch_source cpp-httplib libcpp-httplib-dev
   cp "$SRC/cpp-httplib/httplib.h" "$PREFIX/include/"
-  cat > "$PREFIX/lib/pkgconfig/cpp-httplib.pc" <<EOF
-prefix=$PREFIX
-Name: cpp-httplib
-Description: cpp-httplib, header only (Windows)
-Version: 0
-Cflags: -I\${prefix}/include -DCPPHTTPLIB_OPENSSL_SUPPORT
-Libs: -lws2_32 -lcrypt32
-EOF
+  write_pc cpp-httplib "-DCPPHTTPLIB_OPENSSL_SUPPORT" "-lws2_32 -lcrypt32"
   touch "$STAMPS/httplib"
 }
 
