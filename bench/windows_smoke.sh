@@ -4,7 +4,7 @@
 # document, answers /api/stats, saves a verified backup and ends through
 # POST /api/exit. Prints the import and load times as ratios to sha256sum
 # and fails when the two programs' statistics differ or one does not end
-# with status 0.
+# with status 0 (the data folder and the browser found differ by nature).
 # Usage: bench/windows_smoke.sh [linux-build] [windows-build]
 #        (TOV_BENCH_DOC=path to reuse a document)
 set -euo pipefail
@@ -63,7 +63,7 @@ run_one() {
   api -o "$work/$name/import.json" -F "file=@$doc" "${url}api/import"
   t1=$(seconds)
   echo "$name: import $(ratio "$t0" "$t1" "$sha") x sha256sum: $(cat "$work/$name/import.json")"
-  api "${url}api/stats" | python3 -c 'import json,sys; d=json.load(sys.stdin); d.pop("run", None); print(json.dumps(d, sort_keys=True))' > "$work/$name/stats.json"
+  api "${url}api/stats" | python3 -c 'import json,sys; d=json.load(sys.stdin); [d.pop(k, None) for k in ("run", "dataDirectory", "engine")]; print(json.dumps(d, sort_keys=True))' > "$work/$name/stats.json"
   api -X POST "${url}api/backup/local-save" > "$work/$name/backup.json"
   echo "$name: backup $(cat "$work/$name/backup.json")"
   finish
