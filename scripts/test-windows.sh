@@ -65,7 +65,7 @@ done
 export DISPLAY=":$(tr -d '[:space:]' < "$DISPLAY_FILE")"
 
 # The programs, and the tests of the modules that need no real browser.
-TEST_MODULES=(core platform archive extract registry reports diag backup)
+TEST_MODULES=(core platform archive extract registry reports diag backup update)
 targets=(TolvaneArchiveStudio)
 for m in "${TEST_MODULES[@]}"; do targets+=("tov_${m}_test"); done
 cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}"
