@@ -35,7 +35,10 @@ export WINEPREFIX="$BUILD/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja \
+# A compiler cache, when the machine has one, shortens later builds.
+LAUNCHER=()
+command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+cmake -S "$ROOT" -B "$BUILD" -G Ninja "${LAUNCHER[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DTOLVANE_WINDOWS_DEPS="$DEPS/prefix" \
   -DCMAKE_CROSSCOMPILING_EMULATOR=wine \
