@@ -151,32 +151,32 @@ build_re2() {
   touch "$STAMPS/re2"
 }
 
-build_simdjson() {
-  [ -f "$STAMPS/simdjson" ] && return
-  fetch_source simdjson libsimdjson-dev
-  log "building simdjson"
+# A library that is one source file and one header:
+# build_one_file NAME SOURCE_PACKAGE DEV_PACKAGE FOLDER SOURCE HEADER PC_NAME DEFINES COMPILER FLAGS...
+build_one_file() {
+  local name=$1 pkg=$2 dev=$3 folder=$4 source=$5 header=$6 pc=$7 defines=$8 compiler=$9
+  shift 9
+  [ -f "$STAMPS/$name" ] && return
+  fetch_source "$pkg" "$dev"
+  log "building $name"
   (
-    cd "$SRC/simdjson/singleheader"
-    quietly simdjson $HOST-g++-posix -std=c++17 -O3 -DNDEBUG -c simdjson.cpp -o simdjson.o
-    quietly simdjson $HOST-ar rcs "$PREFIX/lib/libsimdjson.a" simdjson.o
-    cp simdjson.h "$PREFIX/include/"
+    cd "$SRC/$pkg/$folder"
+    quietly "$name" "$compiler" "$@" $defines -c "$source" -o "$name.o"
+    quietly "$name" $HOST-ar rcs "$PREFIX/lib/lib$name.a" "$name.o"
+    cp "$header" "$PREFIX/include/"
   )
-  write_pc simdjson "-DSIMDJSON_THREADS_ENABLED=1" "-L$PREFIX/lib -lsimdjson"
-  touch "$STAMPS/simdjson"
+  write_pc "$pc" "$defines" "-L$PREFIX/lib -l$name"
+  touch "$STAMPS/$name"
+}
+
+build_simdjson() {
+  build_one_file simdjson simdjson libsimdjson-dev singleheader simdjson.cpp simdjson.h simdjson \
+    "-DSIMDJSON_THREADS_ENABLED=1" $HOST-g++-posix -std=c++17 -O3 -DNDEBUG
 }
 
 build_utf8proc() {
-  [ -f "$STAMPS/utf8proc" ] && return
-  fetch_source utf8proc libutf8proc-dev
-  log "building utf8proc"
-  (
-    cd "$SRC/utf8proc"
-    quietly utf8proc $HOST-gcc-posix -O2 -DUTF8PROC_STATIC -c utf8proc.c -o utf8proc.o
-    quietly utf8proc $HOST-ar rcs "$PREFIX/lib/libutf8proc.a" utf8proc.o
-    cp utf8proc.h "$PREFIX/include/"
-  )
-  write_pc libutf8proc "-DUTF8PROC_STATIC" "-L$PREFIX/lib -lutf8proc"
-  touch "$STAMPS/utf8proc"
+  build_one_file utf8proc utf8proc libutf8proc-dev . utf8proc.c utf8proc.h libutf8proc \
+    "-DUTF8PROC_STATIC" $HOST-gcc-posix -O2
 }
 
 # The header-only form of cpp-httplib, as its source package has it.
