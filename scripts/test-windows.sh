@@ -35,6 +35,26 @@ export WINEPREFIX="$BUILD/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+# Windows open on a private X server, started before Wine so that Wine's
+# display driver finds it. Xvfb picks a free display number and writes it to
+# a file.
+XVFB_PID=""
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
+}
+trap cleanup EXIT
+mkdir -p "$BUILD"
+DISPLAY_FILE="$BUILD/xvfb-display"
+rm -f "$DISPLAY_FILE"
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$DISPLAY_FILE" 2>/dev/null &
+XVFB_PID=$!
+for _ in $(seq 1 100); do
+  [ -s "$DISPLAY_FILE" ] && break
+  sleep 0.1
+done
+export DISPLAY=":$(tr -d '[:space:]' < "$DISPLAY_FILE")"
+
 # A compiler cache, when the machine has one, shortens later builds.
 LAUNCHER=()
 command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
@@ -48,24 +68,11 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 || true
   wineserver -w || true
 fi
-
-# Windows open on a private X server; test discovery and the tests both run
-# under it. Xvfb picks a free display number and writes it to a file.
-XVFB_PID=""
-cleanup() {
-  [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null || true
-  wineserver -k 2>/dev/null || true
-}
-trap cleanup EXIT
-DISPLAY_FILE="$BUILD/xvfb-display"
-rm -f "$DISPLAY_FILE"
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3>"$DISPLAY_FILE" 2>/dev/null &
-XVFB_PID=$!
-for _ in $(seq 1 100); do
-  [ -s "$DISPLAY_FILE" ] && break
-  sleep 0.1
-done
-export DISPLAY=":$(tr -d '[:space:]' < "$DISPLAY_FILE")"
+# One Wine server for the whole run: one that is just ending between two test
+# programs would refuse the next one's connection. Its helper programs start
+# here, with no output of ours to hold open.
+wineserver -p
+wine wineboot >/dev/null 2>&1 || true
 
 # The programs, and the tests of the modules that need no real browser.
 TEST_MODULES=(core platform archive extract registry reports diag backup update)
