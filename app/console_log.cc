@@ -6,12 +6,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/calendar.h"
+
 namespace tov {
 
 std::string logPrefix(TimePoint t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  std::tm tm = localCalendar(secs);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);

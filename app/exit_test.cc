@@ -1,5 +1,6 @@
 // The exit route through the real server: tasks cancelled with their history
 // lines, waiting for each done signal, the app window, the shutdown.
+#include "core/files.h"
 #include "app/exit.h"
 
 #include <gtest/gtest.h>
@@ -34,8 +35,7 @@ std::string lastLine(const List<std::string>& history) {
 class ExitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tov-exit-XXXXXX").string();
-    folder_ = ::mkdtemp(tmpl.data());
+    folder_ = makeUniqueFolder(systemTempDir(), "tov-exit-").value();
     server_ = std::make_unique<Server>(folder_, kToken, "");
   }
   void start(ExitOptions options = {}) {

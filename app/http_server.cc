@@ -1,31 +1,18 @@
 #include "app/http_server.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstring>
+
+#include "core/socket.h"
 
 namespace tov {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits up to `timeoutMs` for `events` on `sock`; true when they came.
-bool waitFor(socket_t sock, short events, int timeoutMs) {
-  pollfd p{sock, events, 0};
-  while (true) {
-    int rc = ::poll(&p, 1, std::max(timeoutMs, 0));
-    if (rc < 0 && errno == EINTR) continue;
-    return rc > 0;
-  }
-}
+// Waits up to `timeoutMs` for `what` on `sock`; true when it came.
+bool waitFor(socket_t sock, net::Readiness what, int timeoutMs) { return net::waitReady(sock, what, timeoutMs) > 0; }
 
 // Milliseconds left until `t`, rounded up; 0 once it has passed.
 int msUntil(Clock::time_point t) {
@@ -61,7 +48,7 @@ class ConnectionStream final : public httplib::Stream {
     auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!stopping()) {
       int left = msUntil(until);
-      if (waitFor(sock_, POLLIN, std::min(left, 100))) return true;
+      if (waitFor(sock_, net::kReadable, std::min(left, 100))) return true;
       if (left <= 100) return false;
     }
     return false;
@@ -76,7 +63,7 @@ class ConnectionStream final : public httplib::Stream {
   bool headerTimedOut() const { return headerTimedOut_; }
 
   bool is_readable() const override { return pos_ < end_ || waitReadable(); }
-  bool is_writable() const override { return waitFor(sock_, POLLOUT, writeTimeoutMs_); }
+  bool is_writable() const override { return waitFor(sock_, net::kWritable, writeTimeoutMs_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
@@ -101,11 +88,7 @@ class ConnectionStream final : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
-    while (true) {
-      ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    return net::sendSome(sock_, ptr, size);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(sock_, true, ip, port); }
@@ -118,17 +101,13 @@ class ConnectionStream final : public httplib::Stream {
   bool waitReadable() const {
     int wait = readTimeoutMs_;
     if (inHeader_) wait = std::min(wait, msUntil(headerDeadline_));
-    if (wait > 0 && waitFor(sock_, POLLIN, wait)) return true;
+    if (wait > 0 && waitFor(sock_, net::kReadable, wait)) return true;
     if (inHeader_ && Clock::now() >= headerDeadline_) headerTimedOut_ = true;
     return false;
   }
 
   ssize_t receive(char* dst, size_t size) {
-    while (true) {
-      ssize_t n = ::recv(sock_, dst, size, 0);
-      if (n < 0 && errno == EINTR) continue;
-      return n;
-    }
+    return net::receiveSome(sock_, dst, size);
   }
 
   // Follows the bytes handed out while the header is read: it ends with an
@@ -163,8 +142,7 @@ void HttpServer::widenBacklog() {
 bool HttpServer::process_and_close_socket(socket_t sock) {
   // Small answers go out at once instead of waiting for the peer's
   // acknowledgement of the previous segment.
-  int on = 1;
-  ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  net::setNoDelay(sock);
 
   ConnectionStream strm(sock, toMs(read_timeout_sec_, read_timeout_usec_),
                         toMs(write_timeout_sec_, write_timeout_usec_));
@@ -179,8 +157,8 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     // trickles bytes must not keep a handler thread for good.
     if (!ret || closed || strm.headerTimedOut()) break;
   }
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
+  net::shutdownBoth(sock);
+  net::closeSocket(sock);
   return ret;
 }
 

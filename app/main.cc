@@ -5,6 +5,7 @@
 
 #include "app/memory_tuning.h"
 #include "app/startup.h"
+#include "platform/platform.h"
 
 int main(int argc, char** argv) {
 #ifdef TOLVANE_SIMD
@@ -17,5 +18,6 @@ int main(int argc, char** argv) {
   }
 #endif
   tov::tuneAllocatorOrReexec(argv);
-  return tov::runStudio(std::vector<std::string>(argv + 1, argv + argc));
+  tov::platform::useUtf8Console();
+  return tov::runStudio(tov::platform::programArguments(argc, argv));
 }

@@ -102,8 +102,7 @@ class Studio {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tov-process-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    path_ = makeUniqueFolder(systemTempDir(), "tov-process-").value();
   }
   ~TempDir() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }

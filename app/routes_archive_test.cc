@@ -47,8 +47,7 @@ using testing::Studio;
 class ArchiveRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tov-arcroutes-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
+    folder = makeUniqueFolder(systemTempDir(), "tov-arcroutes-").value();
   }
   void TearDown() override { fs::remove_all(folder); }
   std::string folder;

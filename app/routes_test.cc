@@ -118,8 +118,7 @@ std::string nextRequest(const std::string& host) {
 class RoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tov-routes-XXXXXX").string();
-    folder_ = ::mkdtemp(tmpl.data());
+    folder_ = makeUniqueFolder(systemTempDir(), "tov-routes-").value();
     server_ = std::make_unique<Server>(folder_, kToken, "");
 
     // The UI routes plus stand-ins for the API families, which own their real

@@ -1,12 +1,9 @@
 #include "app/server.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <thread>
 
 #include "app/http_json.h"
+#include "core/socket.h"
 #include "platform/platform.h"
 
 namespace tov {
@@ -55,14 +52,13 @@ Error Server::listen(int port, Router routes) {
   // Only the address reuse that lets a restart bind while old connections
   // linger: a second studio on the same fixed port must fail, not share it.
   httpServer.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    ::fcntl(sock, F_SETFD, FD_CLOEXEC);
+    net::prepareListener(sock);
+    net::keepFromChildren(sock);
   });
   httpServer.set_read_timeout(5, 0);
   httpServer.new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
 
-  errno = 0;
+  net::clearLastError();
   int bound = -1;
   if (port == 0) {
     bound = httpServer.bind_to_any_port("127.0.0.1");
@@ -70,9 +66,9 @@ Error Server::listen(int port, Router routes) {
     bound = port;
   }
   if (bound < 0) {
-    int err = errno;
+    int err = net::lastError();
     if (err == 0) return errorf("listen tcp %s: 待ち受けできません", {want});
-    return errnoError("listen tcp", want, err);
+    return net::socketError("listen tcp", want, err);
   }
   httpServer.widenBacklog();
   address = "127.0.0.1:" + std::to_string(bound);

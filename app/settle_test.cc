@@ -20,8 +20,7 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tov-settle-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
+    path_ = makeUniqueFolder(systemTempDir(), "tov-settle-").value();
   }
   ~TempDir() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }

@@ -138,8 +138,7 @@ class MetadataEditTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TearDown();
-    char tmpl[] = "/tmp/tov-overlay-XXXXXX";
-    folder = mkdtemp(tmpl);
+    folder = makeUniqueFolder(systemTempDir(), "tov-overlay-").value();
     doc = documentText();
     auto imported = importBytes(folder, "archive.json", std::make_shared<const Bytes>(std::string_view(doc)));
     ASSERT_TRUE(imported.ok()) << imported.error().message();

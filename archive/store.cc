@@ -1,7 +1,6 @@
 #include "archive/store.h"
 
 #include <re2/re2.h>
-#include <unistd.h>
 
 #include <future>
 
@@ -147,7 +146,7 @@ Result<ImportResult> storeSnapshot(const std::string& folder, std::string_view f
   JsonWriter catalog;
   catalog.beginObject().field("active", name).endObject();
   if (Error e = atomicFile(joinPath(folder, "active.json"), catalog.str())) {
-    ::unlink(path.c_str());
+    (void)removeFile(path);
     return e;
   }
   ImportSummary summary;

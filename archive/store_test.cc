@@ -35,8 +35,7 @@ Record captured(const std::string& u, const std::string& branch = std::string(kB
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tov-store-XXXXXX";
-    folder = mkdtemp(tmpl);
+    folder = makeUniqueFolder(systemTempDir(), "tov-store-").value();
     doc = ArchiveDoc::empty()
               .queue(1, "one")
               .queue(2, "two")
@@ -183,7 +182,9 @@ TEST_F(StoreTest, DeltaRulesAndAppendedLineRoundTrip) {
   EXPECT_EQ(applyDelta(a, transcriptURL(1) + "/", {captured(transcriptURL(1))}, "t").message(), "同一URLが二重収集されています");
   struct stat st;
   ASSERT_EQ(stat(activeFile(folder, active, ".ndjson").c_str(), &st), 0);
+#ifndef _WIN32  // Windows has no modes: files take the rights of their folder
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   auto loaded = loadActive(folder);
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
@@ -243,8 +244,7 @@ TEST_F(StoreTest, RefusedOrUnactivatedImportLeavesNoFile) {
 
   // active.json cannot be replaced (a folder with content stands in its way):
   // the snapshot renamed in for it is removed again.
-  ASSERT_EQ(mkdir(joinPath(folder, "active.json").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir(joinPath(folder, "active.json/x").c_str(), 0700), 0);
+  ASSERT_TRUE(makeDirs(joinPath(joinPath(folder, "active.json"), "x")).ok());
   auto r = importBytes(folder, "a.json", std::make_shared<const Bytes>(std::string_view(doc)));
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(startsWith(r.error().message(), "rename ")) << r.error().message();

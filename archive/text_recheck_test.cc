@@ -132,8 +132,7 @@ TEST(TextRecheckTest, BaselineAndInitialRecord) {
 class TextRecheckStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "tov-recheck-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
+    folder = makeUniqueFolder(systemTempDir(), "tov-recheck-").value();
   }
   void TearDown() override { fs::remove_all(folder); }
   std::string log(const std::string& suffix) {
@@ -209,12 +208,12 @@ TEST_F(TextRecheckStoreTest, ALogLineForAnUncollectedPageFailsTheNextLoadAndChan
                          testing::textRecheckLine(audit(transcriptURL(2), "t", "本文一致")), false)
                   .ok());
   std::vector<std::pair<std::string, std::string>> before;
-  for (const auto& e : fs::directory_iterator(folder)) before.emplace_back(e.path(), *readFile(e.path()));
+  for (const auto& e : fs::directory_iterator(folder)) before.emplace_back(e.path().string(), *readFile(e.path().string()));
   auto failed = loadActive(folder);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "本文再確認のURLが未収集です");
   std::vector<std::pair<std::string, std::string>> after;
-  for (const auto& e : fs::directory_iterator(folder)) after.emplace_back(e.path(), *readFile(e.path()));
+  for (const auto& e : fs::directory_iterator(folder)) after.emplace_back(e.path().string(), *readFile(e.path().string()));
   std::sort(before.begin(), before.end());
   std::sort(after.begin(), after.end());
   EXPECT_EQ(after, before);

@@ -1,8 +1,5 @@
 #include "backup/backup.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <future>
 #include <map>
@@ -145,29 +142,24 @@ Result<Checked> checkWritten(const WrittenExport& ex) {
 // only when nothing has that name, so an existing backup is never replaced.
 Error nameBackup(const WrittenExport& ex, const std::string& dir, const std::string& path) {
   if (Error e = makeDirs(dir)) return errorf("ローカル保存失敗: %w", {e});
-  if (::link(ex.file.path().c_str(), path.c_str()) == 0) return Error();
-  if (errno == EEXIST) return Error::msg("同名バックアップが存在します。上書きはしません");
-  return errorf("ローカル保存失敗: %w", {errnoError("link", path, errno)});
+  Error linked = linkNew(ex.file.path(), path);
+  if (!linked) return Error();
+  if (is(linked, kAlreadyExists)) return Error::msg("同名バックアップが存在します。上書きはしません");
+  return errorf("ローカル保存失敗: %w", {linked});
 }
 
 // Step 6: the file read back from its name in pieces; its digest and length.
 Result<std::pair<std::string, size_t>> readBack(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errnoError("open", path, errno);
+  TOV_ASSIGN_OR_RETURN(FileReader file, FileReader::open(path));
   Sha256 sha;
   size_t length = 0;
   std::string buf(4u << 20, '\0');
-  Error err;
   while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = errnoError("read", path, errno);
-    if (n <= 0) break;
-    sha.update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    length += static_cast<size_t>(n);
+    TOV_ASSIGN_OR_RETURN(size_t n, file.readAt(length, buf.data(), buf.size()));
+    if (n == 0) break;
+    sha.update(std::string_view(buf.data(), n));
+    length += n;
   }
-  ::close(fd);
-  if (err) return err;
   return std::make_pair(sha.hex(), length);
 }
 

@@ -73,8 +73,10 @@ TEST_F(BackupTest, SavesTheExportAndProvesItByReadingItBack) {
   EXPECT_EQ(s->bytes, static_cast<int64_t>(onDisk.size()));
   JsonWriter w;
   toJson(w, *s);
+  JsonWriter quotedPath;  // a Windows path carries backslashes, escaped in JSON
+  quotedPath.string(s->path);
   EXPECT_EQ(w.str(), "{\"bytes\":" + std::to_string(onDisk.size()) + ",\"completed\":2,\"filename\":\"" + name +
-                         "\",\"path\":\"" + s->path + "\",\"queue\":3,\"records\":2,\"saved\":true,\"sha256\":\"" +
+                         "\",\"path\":" + quotedPath.str() + ",\"queue\":3,\"records\":2,\"saved\":true,\"sha256\":\"" +
                          s->sha256 + "\",\"sourcePages\":2,\"sourceScans\":1,\"verified\":true}");
   EXPECT_EQ(backupFiles(), std::vector<std::string>{name});
 

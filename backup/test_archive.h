@@ -82,8 +82,7 @@ inline Json compactRecord(int page, const std::string& branch, const std::string
 class DataFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-backup-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
+    folder = makeUniqueFolder(systemTempDir(), "tov-backup-").value();
   }
   void TearDown() override {
     setClockForTest(nullptr);

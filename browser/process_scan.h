@@ -1,6 +1,7 @@
 // What the browser module needs to know about other processes: the tree
 // below a started browser and the profiles that running browsers use.
-// Internal to the browser module (and its tests); Linux reads /proc.
+// Internal to the browser module (and its tests); Linux reads /proc,
+// Windows takes a snapshot of the process list.
 #pragma once
 
 #include <string>
@@ -23,5 +24,10 @@ std::vector<int> descendantsOf(int pid, const std::vector<ProcessEntry>& all);
 
 // True when `pid` exists and has not yet ended (a zombie has ended).
 bool processAlive(int pid);
+
+// True when a running browser on this machine holds the lock of the profile
+// `folder` (Linux: the "SingletonLock" link names this host and a live
+// process; Windows: the profile's "lockfile" is held open).
+bool profileLockHeld(const std::string& folder);
 
 }  // namespace tov::internal

@@ -1,9 +1,9 @@
 #include "browser/process_scan.h"
 
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <map>
 
 #include "core/files.h"
 
@@ -50,26 +50,22 @@ std::vector<ProcessEntry> listProcesses() {
   return out;
 }
 
-std::vector<int> descendantsOf(int pid, const std::vector<ProcessEntry>& all) {
-  std::multimap<int, int> children;
-  for (const auto& e : all) children.emplace(e.ppid, e.pid);
-  std::vector<int> out;
-  std::vector<int> todo{pid};
-  while (!todo.empty()) {
-    int p = todo.back();
-    todo.pop_back();
-    auto [first, last] = children.equal_range(p);
-    for (auto it = first; it != last; ++it) {
-      out.push_back(it->second);
-      todo.push_back(it->second);
-    }
-  }
-  return out;
-}
-
 bool processAlive(int pid) {
   ProcessEntry e;
   return readStat(pid, &e) && e.state != 'Z' && e.state != 'X';
+}
+
+bool profileLockHeld(const std::string& folder) {
+  char target[512];
+  ssize_t n = ::readlink(joinPath(folder, "SingletonLock").c_str(), target, sizeof target - 1);
+  if (n <= 0) return false;
+  std::string lock(target, static_cast<size_t>(n));  // "<host>-<pid>"
+  auto dash = lock.rfind('-');
+  char host[256] = {0};
+  ::gethostname(host, sizeof host - 1);
+  if (dash == std::string::npos || lock.substr(0, dash) != host) return false;
+  int pid = std::atoi(lock.c_str() + dash + 1);
+  return pid > 0 && processAlive(pid);
 }
 
 }  // namespace tov::internal

@@ -1,14 +1,5 @@
 #include "browser/tcp_conn.h"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -34,41 +25,33 @@ bool isEndOfStream(const Error& e) { return is(e, kEndOfStream); }
 
 Result<std::unique_ptr<TcpConn>> TcpConn::connect(const Context& ctx, const std::string& host, int port,
                                                   std::chrono::milliseconds timeout) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (port < 1 || port > 65535 || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    return Error::msg("dial tcp " + host + ":" + std::to_string(port) + ": invalid address");
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errnoError("socket", "", errno);
-  std::unique_ptr<TcpConn> conn(new TcpConn(fd));
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   const std::string target = host + ":" + std::to_string(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS) return errnoError("dial tcp", target, errno);
-    conn->setDeadline(Clock::now() + timeout);
-    conn->setContext(&ctx);
-    Error e = conn->wait(POLLOUT);
-    conn->setContext(nullptr);
-    conn->setDeadline(std::nullopt);
-    if (e) return Error::wrap("dial tcp " + target + ": " + e.message(), e);
-    int soerr = 0;
-    socklen_t len = sizeof soerr;
-    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-    if (soerr != 0) return errnoError("dial tcp", target, soerr);
+  if (port < 1 || port > 65535) return Error::msg("dial tcp " + target + ": invalid address");
+  TOV_ASSIGN_OR_RETURN(net::Socket fd, net::openStream());
+  std::unique_ptr<TcpConn> conn(new TcpConn(fd));
+  net::setNoDelay(fd);
+  bool badAddress = false;
+  if (!net::startConnect(fd, host.c_str(), port, &badAddress)) {
+    if (badAddress) return Error::msg("dial tcp " + target + ": invalid address");
+    return net::socketError("dial tcp", target, net::lastError());
   }
+  conn->setDeadline(Clock::now() + timeout);
+  conn->setContext(&ctx);
+  Error e = conn->wait(net::kWritable);
+  conn->setContext(nullptr);
+  conn->setDeadline(std::nullopt);
+  if (e) return Error::wrap("dial tcp " + target + ": " + e.message(), e);
+  if (int soerr = net::connectResult(fd)) return net::socketError("dial tcp", target, soerr);
   return conn;
 }
 
-TcpConn::~TcpConn() { ::close(fd_); }
+TcpConn::~TcpConn() { net::closeSocket(fd_); }
 
 void TcpConn::shutdown() {
-  if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  if (!shut_.exchange(true)) net::shutdownBoth(fd_);
 }
 
-Error TcpConn::wait(short events) {
+Error TcpConn::wait(net::Readiness events) {
   for (;;) {
     if (shut_) return Error::msg("use of closed network connection");
     if (ctx_ && ctx_->done()) return ctx_->err();
@@ -78,23 +61,20 @@ Error TcpConn::wait(short events) {
       if (left.count() <= 0) return timeoutError();
       slice = std::min(slice, left + std::chrono::milliseconds(1));
     }
-    pollfd p{fd_, events, 0};
-    int n = ::poll(&p, 1, static_cast<int>(slice.count()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("poll", "", errno);
-    }
+    int n = net::waitReady(fd_, events, static_cast<int>(slice.count()));
+    if (n < 0) return net::socketError("poll", "", net::lastError());
     if (n > 0) return Error();
   }
 }
 
 Error TcpConn::writeAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    TOV_RETURN_IF_ERROR(wait(POLLOUT));
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    TOV_RETURN_IF_ERROR(wait(net::kWritable));
+    std::ptrdiff_t n = net::sendSome(fd_, bytes.data(), bytes.size());
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return errnoError("write tcp", "", errno);
+      int code = net::lastError();
+      if (net::isWouldBlock(code)) continue;
+      return net::socketError("write tcp", "", code);
     }
     if (n == 0) return Error::msg("short write");
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -104,12 +84,13 @@ Error TcpConn::writeAll(std::string_view bytes) {
 
 Error TcpConn::fill() {
   for (;;) {
-    TOV_RETURN_IF_ERROR(wait(POLLIN));
-    ssize_t n = ::recv(fd_, buf_, sizeof buf_, 0);
+    TOV_RETURN_IF_ERROR(wait(net::kReadable));
+    std::ptrdiff_t n = net::receiveSome(fd_, buf_, sizeof buf_);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      if (errno == ECONNRESET) return endOfStream();
-      return errnoError("read tcp", "", errno);
+      int code = net::lastError();
+      if (net::isWouldBlock(code)) continue;
+      if (net::isConnectionReset(code)) return endOfStream();
+      return net::socketError("read tcp", "", code);
     }
     if (n == 0) return endOfStream();
     pos_ = 0;

@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "core/socket.h"
 
 namespace tov::internal {
 
@@ -50,13 +51,13 @@ class TcpConn {
   void shutdown();
 
  private:
-  explicit TcpConn(int fd) : fd_(fd) {}
+  explicit TcpConn(net::Socket fd) : fd_(fd) {}
   // Waits until the socket is ready for `events`; errors on deadline or context end.
-  Error wait(short events);
+  Error wait(net::Readiness events);
   // Fills the buffer with at least one byte; "EOF" when the peer closed.
   Error fill();
 
-  int fd_;
+  net::Socket fd_;
   std::atomic<bool> shut_{false};
   std::optional<Clock::time_point> deadline_;
   const Context* ctx_ = nullptr;

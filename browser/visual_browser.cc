@@ -1,8 +1,6 @@
 #include "browser/visual_browser.h"
 
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -12,6 +10,7 @@
 #include "browser/tcp_conn.h"
 #include "browser/tick_wait.h"
 #include "core/files.h"
+#include "core/fs_path.h"
 #include "core/json_read.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -73,8 +72,8 @@ Error decode(json::od::value& v, ListedTarget* out) {
 
 std::string canonicalPath(const std::string& p) {
   std::error_code ec;
-  auto c = std::filesystem::weakly_canonical(p, ec);
-  return ec ? p : c.string();
+  auto c = std::filesystem::weakly_canonical(fsPath(p), ec);
+  return ec ? p : pathText(c);
 }
 
 // True when a running process was started with `folder` as its profile, or
@@ -88,19 +87,7 @@ bool profileInUse(const std::string& folder, const std::vector<internal::Process
       if (startsWith(arg, kFlag) && canonicalPath(arg.substr(kFlag.size())) == want) return true;
     }
   }
-  char target[512];
-  ssize_t n = ::readlink(joinPath(folder, "SingletonLock").c_str(), target, sizeof target - 1);
-  if (n > 0) {
-    std::string lock(target, static_cast<size_t>(n));  // "<host>-<pid>"
-    auto dash = lock.rfind('-');
-    char host[256] = {0};
-    ::gethostname(host, sizeof host - 1);
-    if (dash != std::string::npos && lock.substr(0, dash) == host) {
-      int pid = std::atoi(lock.c_str() + dash + 1);
-      if (pid > 0 && internal::processAlive(pid)) return true;
-    }
-  }
-  return false;
+  return internal::profileLockHeld(folder);
 }
 
 // The processes below `pid` (when not 0) and every process started with
@@ -131,10 +118,10 @@ std::vector<int> browserHelpers(int pid, const std::string& profile) {
 void removeSingletonSocketFolder(const std::string& profile) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path target = fs::read_symlink(fs::path(profile) / "SingletonSocket", ec);
+  fs::path target = fs::read_symlink(fsPath(profile) / "SingletonSocket", ec);
   if (ec || target.filename() != "SingletonSocket") return;
   fs::path folder = target.parent_path();
-  if (canonicalPath(folder.parent_path().string()) != canonicalPath(systemTempDir()) ||
+  if (canonicalPath(pathText(folder.parent_path())) != canonicalPath(systemTempDir()) ||
       folder.filename().string().empty()) {
     return;
   }
@@ -142,13 +129,6 @@ void removeSingletonSocketFolder(const std::string& profile) {
 }
 
 }  // namespace
-
-std::string systemTempDir() {
-  std::string dir = platform::getEnv("TMPDIR");
-  if (dir.empty() || dir.front() != '/') return "/tmp";
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
 
 visualBrowser::~visualBrowser() { Close(); }
 
@@ -176,8 +156,8 @@ void visualBrowser::Close() {
     // is removed; remove again until it is gone or the wait is over.
     for (;;) {
       std::error_code ec;
-      std::filesystem::remove_all(profile, ec);
-      if (!std::filesystem::exists(profile, ec) || Clock::now() >= until) break;
+      std::filesystem::remove_all(fsPath(profile), ec);
+      if (!std::filesystem::exists(fsPath(profile), ec) || Clock::now() >= until) break;
       for (int helper : browserHelpers(0, profile)) (void)platform::killProcess(helper);
       std::this_thread::sleep_for(milliseconds(20));
     }
@@ -221,8 +201,7 @@ Result<BrowserPtr> launchVisualBrowserOnce(const Context& ctx, const std::string
   auto b = std::make_unique<visualBrowser>();
   const browserTimings t = b->timings;
 
-  std::string folder = joinPath(systemTempDir(), std::string(kVisualProfilePrefix) + "XXXXXX");
-  if (::mkdtemp(folder.data()) == nullptr) return errnoError("mkdirtemp", folder, errno);
+  TOV_ASSIGN_OR_RETURN(std::string folder, makeUniqueFolder(systemTempDir(), kVisualProfilePrefix));
   b->profile = folder;
 
   DoneSignal exited = b->exited;
@@ -301,19 +280,19 @@ Result<int> removeStaleVisualProfiles(const std::string& tempDir) {
   namespace fs = std::filesystem;
   const std::string dir = tempDir.empty() ? systemTempDir() : tempDir;
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(fsPath(dir), ec);
   if (ec) return errnoError("open", dir, ec.value());
   const auto processes = internal::listProcesses();
   const auto now = fs::file_time_type::clock::now();
   int removed = 0;
   for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = pathText(entry.path().filename());
     if (!startsWith(name, kVisualProfilePrefix) || name.size() == kVisualProfilePrefix.size()) continue;
     std::error_code e;
     if (!entry.is_directory(e) || entry.is_symlink(e)) continue;
     auto modified = fs::last_write_time(entry.path(), e);
     if (e || now - modified < kStaleProfileMinAge) continue;
-    const std::string folder = entry.path().string();
+    const std::string folder = pathText(entry.path());
     if (profileInUse(folder, processes)) continue;
     removeSingletonSocketFolder(folder);
     if (fs::remove_all(folder, e) > 0 && !e) ++removed;

@@ -127,7 +127,4 @@ Result<std::string> localPageWS(const Context& ctx, int port);
 // returns how many were removed.
 Result<int> removeStaleVisualProfiles(const std::string& tempDir = "");
 
-// The system temporary folder (TMPDIR when absolute, else /tmp).
-std::string systemTempDir();
-
 }  // namespace tov

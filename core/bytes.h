@@ -2,6 +2,7 @@
 // after its end, and does not initialise memory it has not written.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,14 +30,16 @@ class Bytes {
   Bytes& operator=(Bytes&&) noexcept = default;
 
   // Maps a whole file read-only (private), with zero padding after its end;
-  // the pages are read in up front. Defined in files.cc.
-  static Bytes mapFile(int fd, size_t size);
+  // the pages are read in up front. `fd` is a descriptor, on Windows a file
+  // handle. Defined in files_posix.cc and files_windows.cc; an empty result
+  // when the file cannot be mapped.
+  static Bytes mapFile(std::intptr_t fd, size_t size);
 
   // Hands the resident pages of a mapped file back to the kernel; they are
   // read in again from the file (normally still in the page cache) when next
   // touched, so readers see the same bytes. Heap buffers are left alone.
   // Sound only because mapped files are never changed in place: every file
-  // the program rewrites is replaced by a rename. Defined in files.cc.
+  // the program rewrites is replaced by a rename. Defined with mapFile.
   void dropFilePages() const;
 
   void reserve(size_t n) {

@@ -3,6 +3,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "core/calendar.h"
+
 namespace tov {
 namespace {
 
@@ -25,8 +27,7 @@ Parts splitTime(TimePoint t) {
     secs -= 1;
   }
   Parts p;
-  std::time_t tt = static_cast<std::time_t>(secs);
-  gmtime_r(&tt, &p.tm);
+  p.tm = utcCalendar(static_cast<std::time_t>(secs));
   p.nanos = nanos;
   return p;
 }
@@ -129,7 +130,7 @@ std::optional<TimePoint> parseTime(std::string_view s) {
   tm.tm_hour = hour;
   tm.tm_min = min;
   tm.tm_sec = sec;
-  int64_t secs = static_cast<int64_t>(timegm(&tm)) - offset;
+  int64_t secs = static_cast<int64_t>(fromUtcCalendar(tm)) - offset;
   return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(secs) +
                                                                   std::chrono::nanoseconds(nanos)));
 }

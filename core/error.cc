@@ -13,6 +13,8 @@ struct Error::Rep {
 };
 
 const ErrorKind kNotFound{"not found"};
+const ErrorKind kPermissionDenied{"permission denied"};
+const ErrorKind kAlreadyExists{"already exists"};
 const ErrorKind kCanceled{"context canceled"};
 const ErrorKind kDeadlineExceeded{"context deadline exceeded"};
 
@@ -170,6 +172,8 @@ Error errnoError(std::string_view op, std::string_view path, int errnum) {
   size_t colon = text.size() - std::strlen(std::strerror(errnum));
   if (colon < text.size() && text[colon] >= 'A' && text[colon] <= 'Z') text[colon] += 'a' - 'A';
   if (errnum == ENOENT) return Error::wrap(std::move(text), Error::of(kNotFound, "file does not exist"));
+  if (errnum == EACCES) return Error::wrap(std::move(text), Error::of(kPermissionDenied, "permission denied"));
+  if (errnum == EEXIST) return Error::wrap(std::move(text), Error::of(kAlreadyExists, "file already exists"));
   return Error::msg(std::move(text));
 }
 

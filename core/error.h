@@ -46,6 +46,8 @@ bool is(const Error& err, const ErrorKind& kind);
 
 // Well-known kinds.
 extern const ErrorKind kNotFound;          // a file or folder that does not exist
+extern const ErrorKind kPermissionDenied;  // the system refused access to a file
+extern const ErrorKind kAlreadyExists;     // a name that was to be new is taken
 extern const ErrorKind kCanceled;          // "context canceled"
 extern const ErrorKind kDeadlineExceeded;  // "context deadline exceeded"
 
@@ -91,7 +93,8 @@ Error errorf(std::string_view fmt, std::initializer_list<FmtArg> args);
 std::string quote(std::string_view s);
 
 // An error for a failed system call on `path`, e.g.
-// "open /x/y: no such file or directory"; ENOENT becomes kNotFound.
+// "open /x/y: no such file or directory"; ENOENT becomes kNotFound, EACCES
+// kPermissionDenied and EEXIST kAlreadyExists.
 Error errnoError(std::string_view op, std::string_view path, int errnum);
 
 }  // namespace tov

@@ -1,130 +1,12 @@
+// The parts of the file helpers that are the same on every system; the
+// system calls live in files_posix.cc and files_windows.cc.
 #include "core/files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <utility>
-
 namespace tov {
-namespace {
-
-// Closes a descriptor once.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return Error();
-}
-
-std::string folderOf(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-}  // namespace
 
 Result<std::string> readFile(const std::string& path) {
   TOV_ASSIGN_OR_RETURN(Bytes b, readFileBytes(path));
   return std::string(b.view());
-}
-
-void internal::BytesFree::operator()(char* p) const {
-  if (mappedLength) {
-    ::munmap(p, mappedLength);
-  } else {
-    std::free(p);
-  }
-}
-
-Bytes Bytes::mapFile(int fd, size_t size) {
-  long page = ::sysconf(_SC_PAGESIZE);
-  size_t length = (size + kJsonPadding + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) *
-                  static_cast<size_t>(page);
-  // Reserve zeroed memory for the file plus the padding, then map the file
-  // over its start: the tail of the last file page and the pages after it
-  // read as zeros.
-  void* base = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) return Bytes();
-  if (size > 0 && ::mmap(base, size, PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_POPULATE, fd, 0) == MAP_FAILED) {
-    ::munmap(base, length);
-    return Bytes();
-  }
-  Bytes out;
-  out.data_ = std::unique_ptr<char, Free>(static_cast<char*>(base), Free{length});
-  out.size_ = size;
-  out.cap_ = size;
-  return out;
-}
-
-void Bytes::dropFilePages() const {
-  size_t length = data_.get_deleter().mappedLength;
-  if (length) (void)::madvise(data_.get(), length, MADV_DONTNEED);
-}
-
-Result<Bytes> readFileBytes(const std::string& path) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (f.fd < 0) return errnoError("open", path, errno);
-  struct stat st;
-  if (::fstat(f.fd, &st) != 0) return errnoError("stat", path, errno);
-  if (S_ISDIR(st.st_mode)) return Error::msg("read " + path + ": is a directory");
-  // Large regular files are mapped rather than copied into fresh memory.
-  if (S_ISREG(st.st_mode) && st.st_size >= (1 << 20)) {
-    Bytes mapped = Bytes::mapFile(f.fd, static_cast<size_t>(st.st_size));
-    if (mapped.size() == static_cast<size_t>(st.st_size)) return mapped;
-  }
-  Bytes out;
-  out.reserve(static_cast<size_t>(st.st_size) + 1);
-  while (true) {
-    char* dst = out.grow(1 << 20);
-    ssize_t n = ::read(f.fd, dst, 1 << 20);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("read", path, errno);
-    }
-    if (n == 0) break;
-    out.commit(static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Error makeDirs(const std::string& path) {
-  if (path.empty()) return Error();
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error();
-    return Error::msg("mkdir " + path + ": not a directory");
-  }
-  std::string parent = folderOf(path);
-  if (parent != path && parent != "." && parent != "/") TOV_RETURN_IF_ERROR(makeDirs(parent));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errnoError("mkdir", path, errno);
-  return Error();
 }
 
 Error atomicFile(const std::string& path, std::string_view bytes) {
@@ -134,33 +16,9 @@ Error atomicFile(const std::string& path, std::string_view bytes) {
   return tmp.commit(path);
 }
 
-Result<TempFile> TempFile::create(const std::string& folder) {
-  TOV_RETURN_IF_ERROR(makeDirs(folder));
-  std::string tmpl = joinPath(folder, ".tov-XXXXXX.tmp");
-  int fd = ::mkostemps(tmpl.data(), 4, O_CLOEXEC);
-  if (fd < 0) return errnoError("open", tmpl, errno);
-  if (::fchmod(fd, 0600) != 0) {
-    Error err = errnoError("chmod", tmpl, errno);
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return err;
-  }
-  return TempFile(std::move(tmpl), fd);
-}
-
-TempFile::TempFile(TempFile&& o) noexcept
-    : path_(std::move(o.path_)), fd_(std::exchange(o.fd_, -1)), buffer_(std::move(o.buffer_)) {
-  o.path_.clear();
-}
-
-TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
-}
-
 Error TempFile::flush() {
   if (buffer_.empty()) return Error();
-  Error err = writeAll(fd_, buffer_, path_);
+  Error err = writeThrough(buffer_);
   buffer_.clear();
   return err;
 }
@@ -170,75 +28,30 @@ Error TempFile::write(std::string_view bytes) {
   constexpr size_t kChunk = 1 << 20;
   if (buffer_.capacity() < kChunk) buffer_.reserve(kChunk);
   if (buffer_.size() + bytes.size() > kChunk) TOV_RETURN_IF_ERROR(flush());
-  if (bytes.size() >= kChunk) return writeAll(fd_, bytes, path_);
+  if (bytes.size() >= kChunk) return writeThrough(bytes);
   buffer_.append(bytes);
-  return Error();
-}
-
-Error TempFile::sync() {
-  TOV_RETURN_IF_ERROR(flush());
-  if (::fsync(fd_) != 0) return errnoError("sync", path_, errno);
-  return Error();
-}
-
-Error TempFile::commit(const std::string& path) {
-  if (::close(std::exchange(fd_, -1)) != 0) return errnoError("close", path_, errno);
-  if (::rename(path_.c_str(), path.c_str()) != 0) return errnoError("rename " + path_, path, errno);
-  path_.clear();
-  return Error();
-}
-
-int removeTempFiles(const std::string& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return 0;
-  int removed = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name.size() < 9 || name.substr(0, 5) != ".tov-" || name.substr(name.size() - 4) != ".tmp") continue;
-    std::string path = joinPath(folder, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
-  }
-  ::closedir(dir);
-  return removed;
-}
-
-Error appendLine(const std::string& path, std::string_view line, bool sync) {
-  Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return errnoError("open", path, errno);
-  struct stat st;
-  const off_t before = ::fstat(f.fd, &st) == 0 ? st.st_size : -1;
-  Error err = writeAll(f.fd, line, path);
-  if (!err && sync && ::fsync(f.fd) != 0) err = errnoError("sync", path, errno);
-  // A failed append takes back what it wrote: a torn line would make the
-  // whole log unreadable, and the caller does not apply what failed to save.
-  if (err && before >= 0 && ::ftruncate(f.fd, before) == 0 && sync) ::fsync(f.fd);
-  int closeResult = ::close(f.release());
-  if (err) return err;
-  if (closeResult != 0) return errnoError("close", path, errno);
   return Error();
 }
 
 std::string joinPath(std::string_view folder, std::string_view name) {
   std::string out(folder);
-  if (!out.empty() && out.back() != '/') out += '/';
+  // The system's own separator (a backslash on Windows, where paths are shown
+  // to the operator in that form).
+  if (!out.empty() && kPathSeparators.find(out.back()) == std::string_view::npos) out += kPathSeparators.back();
   out += name;
   return out;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of(kPathSeparators);
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
 }
 
 std::string baseName(std::string_view path) {
   size_t p = path.find_last_of("/\\");
   return std::string(p == std::string_view::npos ? path : path.substr(p + 1));
-}
-
-bool fileExists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-bool isRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 }  // namespace tov

@@ -1,32 +1,18 @@
+// The file helpers' promises on every system; files_posix_test.cc and
+// files_windows_test.cc add what only one system can show.
 #include "core/files.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <algorithm>
+
+#include "core/files_test_util.h"
 
 namespace tov {
 namespace {
 
-std::string tempDir() {
-  char tmpl[] = "/tmp/tov-files-XXXXXX";
-  return mkdtemp(tmpl);
-}
-
-std::vector<std::string> listDir(const std::string& path) {
-  std::vector<std::string> names;
-  if (DIR* d = opendir(path.c_str())) {
-    while (dirent* e = readdir(d)) {
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    closedir(d);
-  }
-  return names;
-}
+using testutil::listDir;
+using testutil::tempDir;
 
 TEST(AtomicFileTest, CreatesFoldersReplacesAndLeavesNoTemporary) {
   std::string dir = tempDir() + "/a/b";
@@ -35,17 +21,11 @@ TEST(AtomicFileTest, CreatesFoldersReplacesAndLeavesNoTemporary) {
   ASSERT_TRUE(atomicFile(path, "new").ok());
   EXPECT_EQ(*readFile(path), "new");
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"x.json"});
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST(AtomicFileTest, FailedRenameKeepsOldContentAndRemovesTemporary) {
   std::string dir = tempDir();
-  ASSERT_EQ(mkdir((dir + "/target").c_str(), 0700), 0);
-  ASSERT_EQ(mkdir((dir + "/target/inner").c_str(), 0700), 0);  // a non-empty folder cannot be replaced
+  ASSERT_TRUE(makeDirs(dir + "/target/inner").ok());  // a non-empty folder cannot be replaced
   Error e = atomicFile(dir + "/target", "x");
   EXPECT_FALSE(e.ok());
   EXPECT_EQ(listDir(dir), std::vector<std::string>{"target"});
@@ -98,38 +78,46 @@ TEST(FilesTest, RemoveTempFilesTakesOnlyLeftoverTemporaries) {
   for (const char* name : {".tov-a1b2c3.tmp", ".tov-x.json", "snapshot-1.json", ".tov-.tmp"}) {
     ASSERT_TRUE(appendLine(dir + "/" + name, "x\n", false).ok());
   }
-  ASSERT_EQ(mkdir((dir + "/.tov-folder.tmp").c_str(), 0700), 0);
+  ASSERT_TRUE(makeDirs(dir + "/.tov-folder.tmp").ok());
   EXPECT_EQ(removeTempFiles(dir), 2);
   auto left = listDir(dir);
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".tov-folder.tmp", ".tov-x.json", "snapshot-1.json"}));
 }
 
-TEST(FilesTest, AppendLineCreatesOwnerOnlyFile) {
+TEST(FilesTest, AppendLineAddsLines) {
   std::string path = tempDir() + "/log.ndjson";
   ASSERT_TRUE(appendLine(path, "a\n", true).ok());
   ASSERT_TRUE(appendLine(path, "b\n", false).ok());
   EXPECT_EQ(*readFile(path), "a\nb\n");
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(FilesTest, FailedAppendLeavesTheLogAsItWas) {
-  std::string path = tempDir() + "/log.ndjson";
-  ASSERT_TRUE(appendLine(path, "a\n", true).ok());
-  // A file size limit makes the write stop part-way, as a full disk would.
-  struct rlimit old;
-  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto previous = signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 10;
-  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-  Error err = appendLine(path, std::string(100, 'x') + "\n", true);
-  setrlimit(RLIMIT_FSIZE, &old);
-  signal(SIGXFSZ, previous);
-  EXPECT_FALSE(err.ok());
-  EXPECT_EQ(*readFile(path), "a\n");
+TEST(FilesTest, ReaderReadsAtOffsetsAndNamesTakeNoReplacement) {
+  std::string dir = tempDir();
+  ASSERT_TRUE(atomicFile(dir + "/a", "0123456789").ok());
+  auto reader = FileReader::open(dir + "/a");
+  ASSERT_TRUE(reader.ok()) << reader.error().message();
+  EXPECT_EQ(reader->size(), 10u);
+  char buf[4];
+  auto n = reader->readAt(6, buf, sizeof buf);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string(buf, *n), "6789");
+  EXPECT_EQ(*reader->readAt(10, buf, sizeof buf), 0u);
+  EXPECT_TRUE(isNotFound(FileReader::open(dir + "/missing").error()));
+  EXPECT_FALSE(FileReader::open(dir).ok());
+
+  ASSERT_TRUE(atomicFile(dir + "/b", "b").ok());
+  EXPECT_TRUE(is(linkNew(dir + "/a", dir + "/b"), kAlreadyExists));
+  ASSERT_TRUE(linkNew(dir + "/a", dir + "/c").ok());
+  EXPECT_EQ(*readFile(dir + "/c"), "0123456789");
+
+  auto tmp = TempFile::create(dir, ".tov-payload-");
+  ASSERT_TRUE(tmp.ok());
+  EXPECT_EQ(baseName(tmp->path()).rfind(".tov-payload-", 0), 0u);
+  ASSERT_TRUE(tmp->write("new").ok());
+  ASSERT_TRUE(tmp->sync().ok());
+  EXPECT_TRUE(is(tmp->commitNew(dir + "/b"), kAlreadyExists));
+  EXPECT_EQ(*readFile(dir + "/b"), "b");
 }
 
 }  // namespace

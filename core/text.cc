@@ -181,7 +181,11 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
 
 bool contains(std::string_view s, std::string_view p) {
   if (p.empty()) return true;
-  return ::memmem(s.data(), s.size(), p.data(), p.size()) != nullptr;
+#ifdef __GLIBC__
+  return ::memmem(s.data(), s.size(), p.data(), p.size()) != nullptr;  // the C library's fast search
+#else
+  return s.find(p) != std::string_view::npos;
+#endif
 }
 
 bool validUtf8(std::string_view s) {

@@ -1,8 +1,5 @@
 #include "diag/diag_log.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -83,11 +80,10 @@ void DiagLog::write(const DiagnosticEntry& entry) {
 
   const std::string current = joinPath(folder_, kCurrentName);
   std::lock_guard<std::mutex> lock(mu_);
-  struct stat st;
-  if (::stat(current.c_str(), &st) == 0 && st.st_size > kRotateBytes) {
+  if (auto size = fileSize(current); size.ok() && *size > static_cast<std::uint64_t>(kRotateBytes)) {
     const std::string previous = joinPath(folder_, kPreviousName);
-    ::unlink(previous.c_str());
-    ::rename(current.c_str(), previous.c_str());
+    (void)removeFile(previous);
+    (void)renameReplacing(current, previous);
   }
   // The log is advisory: a lost line must never fail the operation that
   // wrote it, and no sync keeps it cheap on every history append.

@@ -18,9 +18,7 @@ namespace {
 class diagLog : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tov-diag-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = makeUniqueFolder(systemTempDir(), "tov-diag-").value();
     // 2024-05-01T10:00:00Z
     setClockForTest([] { return TimePoint(std::chrono::seconds(1714557600)); });
   }
@@ -116,7 +114,9 @@ TEST_F(diagLog, RotatesOnlyAboveThreshold) {
 
     struct stat st;
     ASSERT_EQ(::stat(current().c_str(), &st), 0);
+#ifndef _WIN32  // Windows has no modes: files take the rights of their folder
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
     if (c.rotates) {
       EXPECT_EQ(read(current()), fresh);
       ASSERT_EQ(::stat(previous().c_str(), &st), 0);
@@ -129,6 +129,7 @@ TEST_F(diagLog, RotatesOnlyAboveThreshold) {
   }
 }
 
+#ifndef _WIN32  // Windows has no modes: files take the rights of their folder
 TEST_F(diagLog, NewFileHasMode0600) {
   DiagLog log(dir_);
   log.log("workflow", "開始");
@@ -136,6 +137,7 @@ TEST_F(diagLog, NewFileHasMode0600) {
   ASSERT_EQ(::stat(current().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+#endif
 
 TEST_F(diagLog, ReadAllSkipsGarbageAndKeepsFileOrder) {
   ASSERT_TRUE(atomicFile(previous(),

@@ -16,7 +16,8 @@
 
 namespace tov::platform {
 
-// Looks up an environment variable; the empty text when it is unset.
+// Looks up an environment variable; the empty text when it is unset. Names
+// and values are UTF-8 on every system.
 // Start-up code takes one of these so tests can hand in their own environment.
 using EnvFn = std::function<std::string(const std::string& name)>;
 
@@ -27,8 +28,9 @@ std::string getEnv(const std::string& name);
 using ExitFn = std::function<void(int waitStatus)>;
 
 // Starts `path` with `args` (the arguments after the program name) and does
-// not wait for it. Its standard streams are /dev/null and it inherits no other
-// descriptor. Returns the process id of the program itself (not of a helper),
+// not wait for it. Its standard streams lead nowhere and it inherits no other
+// descriptor or handle. On Windows it runs in a job object of its own, so
+// killing it (or the end of this program) ends everything it started too. Returns the process id of the program itself (not of a helper),
 // so callers can later kill it or find its windows. A background waiter reaps
 // the process when it ends, so it never lingers as a zombie, and then calls
 // `onExit` when given. An executable that cannot be started is an error.
@@ -64,6 +66,13 @@ int currentProcessId();
 // failure.
 Error replaceFileAtomically(const std::string& path, std::string_view bytes, bool executable);
 
+// The arguments after the program name, as UTF-8 (on Windows read from the
+// system's UTF-16 command line, whatever the console's code page).
+std::vector<std::string> programArguments(int argc, char** argv);
+// Makes the console show the UTF-8 text the program writes (Windows; a
+// no-op elsewhere).
+void useUtf8Console();
+
 // The absolute path of this program's own file.
 Result<std::string> executablePath();
 // The file name the released program carries, and its updater's, which lies
@@ -79,9 +88,10 @@ std::string stagingFileName(std::string_view version);
 Error killProcess(int pid);
 
 // The full path of the executable `name` on the search path `pathList`
-// (folders separated by ":"). A name containing "/" is checked as it is.
-// Relative folders in the list are skipped, so nothing is started from
-// whatever the current folder happens to be.
+// (folders separated by ":"; on Windows by ";", and a name without one of the
+// PATHEXT extensions is tried with each of them). A name containing a folder
+// separator is checked as it is. Relative folders in the list are skipped, so
+// nothing is started from whatever the current folder happens to be.
 Result<std::string> lookPath(const std::string& name, const std::string& pathList);
 
 // Keeps the process alive when a peer closes a connection we still write to:
@@ -107,13 +117,16 @@ struct WindowCloseResult {
 // `pid` with another title, are never touched. A `pid` below 1 asks none.
 WindowCloseResult closeProcessWindows(int pid, std::string_view titlePrefix);
 
-// The user's configuration folder: XDG_CONFIG_HOME when it is an absolute
-// path, else $HOME/.config when HOME is an absolute path, else an error.
+// The user's configuration folder. Linux: XDG_CONFIG_HOME when it is an
+// absolute path, else $HOME/.config when HOME is an absolute path, else an
+// error. Windows: the local application data folder the system reports.
 Result<std::string> userConfigDir(const EnvFn& env);
 
 // Executable names of Chrome and Edge to look up on the search path, in order.
 std::vector<std::string> browserExecutableNames();
-// Full paths where Chrome and Edge are usually installed, in order.
+// Full paths where Chrome and Edge are usually installed, in order; on
+// Windows they lie under the folders that `env` names.
+std::vector<std::string> browserInstallPaths(const EnvFn& env);
 std::vector<std::string> browserInstallPaths();
 
 }  // namespace tov::platform

@@ -160,6 +160,12 @@ Error startDetachedProcess(const std::string& path, const std::vector<std::strin
   return spawnChild(path, args, true).error();
 }
 
+std::vector<std::string> programArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void useUtf8Console() {}
+
 Result<std::string> executablePath() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
@@ -172,6 +178,8 @@ Result<std::string> executablePath() {
 std::string_view programFileName() { return "TolvaneArchiveStudio"; }
 std::string_view updaterFileName() { return "TolvaneUpdater"; }
 std::string stagingFileName(std::string_view version) { return ".tov-update-" + std::string(version) + ".new"; }
+
+std::vector<std::string> browserInstallPaths(const EnvFn&) { return browserInstallPaths(); }
 
 std::vector<std::string> browserInstallPaths() {
   return {"/opt/google/chrome/chrome", "/opt/microsoft/msedge/msedge", "/usr/bin/chromium",

@@ -26,8 +26,7 @@ std::string encode(const T& v) {
 class RegistryTest : public ::testing::Test {
  protected:
   void load(const ArchiveDoc& document = ArchiveDoc::empty()) {
-    char tmpl[] = "/tmp/tov-registry-XXXXXX";
-    folder = mkdtemp(tmpl);
+    folder = makeUniqueFolder(systemTempDir(), "tov-registry-").value();
     doc = document.str();
     auto imported = importBytes(folder, "a.json", std::make_shared<const Bytes>(std::string_view(doc)));
     ASSERT_TRUE(imported.ok()) << imported.error().message();

@@ -27,8 +27,7 @@ class UpdateFetch : public ::testing::Test {
   void SetUp() override {
     setReleaseKeyForTest(pub.publicKey());
     setTransportForTest(TransportForTest{site.certificatePem(), "127.0.0.1", site.port()});
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-update-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
+    folder = makeUniqueFolder(systemTempDir(), "tov-update-").value();
     staging = joinPath(folder, ".tov-update-0.5.0.new");
     release = pub.release(FixtureSite::url("/pkg/TolvaneArchiveStudio"), package, currentTime());
     site.setPage("/feed.json", testing::Publisher::document(release));

@@ -219,8 +219,7 @@ TEST_F(ValidateRelease, TheServedFormattingDoesNotMatter) {
 }
 
 TEST(FeedSetting, SavesLoadsClearsAndReportsState) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tov-update-XXXXXX").string();
-  const std::string folder = ::mkdtemp(tmpl.data());
+  const std::string folder = makeUniqueFolder(systemTempDir(), "tov-update-").value();
   auto state = [&] {
     JsonWriter w;
     writeUpdaterState(w, folder);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/files.h"
 #include "app/testing/studio_fixture.h"
 #include "tests/support/browser_env.h"
 
@@ -18,8 +19,7 @@ class RealStudioTest : public testsupport::RealBrowserTest {
  protected:
   void SetUp() override {
     testsupport::RealBrowserTest::SetUp();
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-realstudio-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
+    folder = makeUniqueFolder(systemTempDir(), "tov-realstudio-").value();
   }
   void TearDown() override {
     std::filesystem::remove_all(folder);

@@ -78,8 +78,7 @@ class Studio {
 class StudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-studio-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
+    folder = makeUniqueFolder(systemTempDir(), "tov-studio-").value();
   }
   void TearDown() override { std::filesystem::remove_all(folder); }
   std::string folder;

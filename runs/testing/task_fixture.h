@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/files.h"
 #include "archive/store.h"
 #include "archive/testing/archive_doc.h"
 #include "runs/server_state.h"
@@ -20,8 +21,7 @@ namespace tov::testing {
 class TaskFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tov-task-XXXXXX";
-    folder = ::mkdtemp(tmpl);
+    folder = makeUniqueFolder(systemTempDir(), "tov-task-").value();
     browser = std::make_shared<FakeBrowser>();
     waits.clear();
     onPaceWait = nullptr;

@@ -1,0 +1,61 @@
+// The few socket calls the studio makes itself, the same on every system:
+// waiting for readiness, sending without a broken-pipe signal, receiving,
+// and closing. Sockets are the library's socket_t (a descriptor, on Windows
+// a SOCKET). Windows sockets are started once by the first call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/result.h"
+
+namespace tov::net {
+
+#ifdef _WIN32
+using Socket = std::uintptr_t;
+#else
+using Socket = int;
+#endif
+
+enum Readiness : short { kReadable = 1, kWritable = 2 };
+
+// Waits up to `timeoutMs` for `what` on `s`: 1 when ready (or the peer
+// hung up), 0 on timeout, -1 on error. Interrupted waits go on.
+int waitReady(Socket s, Readiness what, int timeoutMs);
+
+// One send or receive; the byte count, 0 when the peer closed (receive), or
+// -1 with lastError() set. An interrupted call is repeated.
+std::ptrdiff_t sendSome(Socket s, const char* p, std::size_t n);
+std::ptrdiff_t receiveSome(Socket s, char* p, std::size_t n);
+
+// Small answers go out at once (no waiting for the previous acknowledgement).
+void setNoDelay(Socket s);
+// Ends both directions, waking any thread blocked on the socket.
+void shutdownBoth(Socket s);
+void closeSocket(Socket s);
+
+// A socket that nothing started in this program can inherit.
+void keepFromChildren(Socket s);
+// A listening socket that may bind while old connections of a previous run
+// linger, but never shares its port with a second listener.
+void prepareListener(Socket s);
+
+// The last socket error, and what it means.
+int lastError();
+void clearLastError();
+bool isWouldBlock(int code);
+bool isConnectionReset(int code);
+// "op target: reason", like errnoError.
+Error socketError(std::string_view op, std::string_view target, int code);
+
+// A non-blocking IPv4 stream socket, or an error.
+Result<Socket> openStream();
+// Starts connecting to 127.0.0.1-style `host`:`port`; true when connected
+// at once or in progress, false with lastError() set otherwise.
+bool startConnect(Socket s, const char* host, int port, bool* badAddress);
+// The pending error of a finished connect (0 when it succeeded).
+int connectResult(Socket s);
+
+}  // namespace tov::net

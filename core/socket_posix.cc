@@ -1,0 +1,85 @@
+// Socket calls on Linux and other POSIX systems.
+#include "core/socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tov::net {
+
+int waitReady(Socket s, Readiness what, int timeoutMs) {
+  pollfd p{s, static_cast<short>(what == kReadable ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    int rc = ::poll(&p, 1, std::max(timeoutMs, 0));
+    if (rc < 0 && errno == EINTR) continue;
+    return rc > 0 ? 1 : rc;
+  }
+}
+
+std::ptrdiff_t sendSome(Socket s, const char* p, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::send(s, p, n, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+std::ptrdiff_t receiveSome(Socket s, char* p, std::size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(s, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    return r;
+  }
+}
+
+void setNoDelay(Socket s) {
+  int on = 1;
+  ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+void shutdownBoth(Socket s) { ::shutdown(s, SHUT_RDWR); }
+void closeSocket(Socket s) { ::close(s); }
+void keepFromChildren(Socket s) { ::fcntl(s, F_SETFD, FD_CLOEXEC); }
+
+// Here the address reuse option only lets a bind pass lingering connections.
+void prepareListener(Socket s) {
+  int yes = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+int lastError() { return errno; }
+void clearLastError() { errno = 0; }
+bool isWouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK || code == EINTR; }
+bool isConnectionReset(int code) { return code == ECONNRESET; }
+Error socketError(std::string_view op, std::string_view target, int code) { return errnoError(op, target, code); }
+
+Result<Socket> openStream() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errnoError("socket", "", errno);
+  return fd;
+}
+
+bool startConnect(Socket s, const char* host, int port, bool* badAddress) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  *badAddress = ::inet_pton(AF_INET, host, &addr.sin_addr) != 1;
+  if (*badAddress) return false;
+  return ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EINPROGRESS;
+}
+
+int connectResult(Socket s) {
+  int soerr = 0;
+  socklen_t len = sizeof soerr;
+  ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len);
+  return soerr;
+}
+
+}  // namespace tov::net

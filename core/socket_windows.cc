@@ -1,0 +1,94 @@
+// Socket calls on Windows (Winsock).
+#include "core/socket.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+#include "core/wide_text.h"
+
+namespace tov::net {
+namespace {
+
+void startWinsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+int clampedLength(std::size_t n) { return static_cast<int>(std::min<std::size_t>(n, 1 << 30)); }
+
+}  // namespace
+
+int waitReady(Socket s, Readiness what, int timeoutMs) {
+  WSAPOLLFD p{static_cast<SOCKET>(s), static_cast<SHORT>(what == kReadable ? POLLRDNORM : POLLWRNORM), 0};
+  int rc = ::WSAPoll(&p, 1, std::max(timeoutMs, 0));
+  return rc > 0 ? 1 : rc;
+}
+
+std::ptrdiff_t sendSome(Socket s, const char* p, std::size_t n) {
+  return ::send(static_cast<SOCKET>(s), p, clampedLength(n), 0);
+}
+
+std::ptrdiff_t receiveSome(Socket s, char* p, std::size_t n) {
+  return ::recv(static_cast<SOCKET>(s), p, clampedLength(n), 0);
+}
+
+void setNoDelay(Socket s) {
+  BOOL on = TRUE;
+  ::setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+void shutdownBoth(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+void closeSocket(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
+void keepFromChildren(Socket s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
+
+// Windows' address reuse would let a second listener take the port; the
+// exclusive option refuses that, and a bind still passes lingering
+// connections of an earlier run.
+void prepareListener(Socket s) {
+  BOOL yes = TRUE;
+  ::setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
+               sizeof yes);
+}
+
+int lastError() { return ::WSAGetLastError(); }
+void clearLastError() { ::WSASetLastError(0); }
+bool isWouldBlock(int code) { return code == WSAEWOULDBLOCK || code == WSAEINTR; }
+bool isConnectionReset(int code) { return code == WSAECONNRESET || code == WSAECONNABORTED; }
+Error socketError(std::string_view op, std::string_view target, int code) {
+  return winError(op, target, static_cast<unsigned long>(code));
+}
+
+Result<Socket> openStream() {
+  startWinsock();
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return socketError("socket", "", ::WSAGetLastError());
+  u_long nonBlocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonBlocking);
+  return static_cast<Socket>(s);
+}
+
+bool startConnect(Socket s, const char* host, int port, bool* badAddress) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<u_short>(port));
+  *badAddress = ::inet_pton(AF_INET, host, &addr.sin_addr) != 1;
+  if (*badAddress) return false;
+  if (::connect(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  return ::WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+int connectResult(Socket s) {
+  int soerr = 0;
+  int len = sizeof soerr;
+  ::getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len);
+  return soerr;
+}
+
+}  // namespace tov::net
