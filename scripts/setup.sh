@@ -15,28 +15,8 @@ PACKAGES=(
   libx11-dev fonts-noto-cjk
 )
 
-# A package counts as present when dpkg has it installed. Node and npm may
-# come from another distribution of Node, whose nodejs package bundles npm and
-# conflicts with Debian's; then the commands themselves are what counts.
-present() {
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = "installed" ] && return 0
-  case "$1" in
-    nodejs) command -v node >/dev/null ;;
-    npm) command -v npm >/dev/null ;;
-    *) return 1 ;;
-  esac
-}
-
-missing=()
-for p in "${PACKAGES[@]}"; do
-  present "$p" || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y "${missing[@]}"
-fi
+. "$ROOT/scripts/packages.sh"
+install_missing setup "${PACKAGES[@]}"
 
 # A build folder copied from elsewhere (another clone, another path) carries
 # a cache that CMake refuses to reuse; start that one afresh.

@@ -16,16 +16,8 @@ PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64 unicode-data
   libgtest-dev xvfb
 )
-missing=()
-for p in "${PACKAGES[@]}"; do
-  [ "$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null)" = "installed" ] || missing+=("$p")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  echo "test-windows: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y "${missing[@]}"
-fi
+. "$ROOT/scripts/packages.sh"
+install_missing test-windows "${PACKAGES[@]}"
 
 TOV_JOBS="$JOBS" bash "$ROOT/scripts/windows-deps.sh" "$DEPS"
 
