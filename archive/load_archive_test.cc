@@ -31,6 +31,9 @@ TEST(LoadArchiveTest, RefusalsInCheckOrderWithExactMessages) {
     std::string want;
   } cases[] = {
       {"[1]", "JSON読み込み失敗: JSONの型が違います: オブジェクトが必要です（配列）"},
+      // A syntax error outranks a root of the wrong type.
+      {"[\"x\"]]", "JSON読み込み失敗: JSON構文エラー: "},
+      {"\"a\" x", "JSON読み込み失敗: JSON構文エラー: "},
       {"{\"queue\":[}", "JSON読み込み失敗: "},
       {"{\"queue\":[], \"x\":\"\xff\"}", "JSON読み込み失敗: "},
       {ArchiveDoc().set("completed", arr()).str(), "queueが不正です"},

@@ -392,6 +392,15 @@ struct DocumentScope {
   ~DocumentScope() { internal::documentEnd = saved; }
 };
 
+// The syntax error of the whole text, if it has one.
+Error syntaxError(const char* data, size_t size) {
+  simdjson::dom::parser parser;
+  if (auto e = parser.allocate(size, kMaxNestingDepth)) return parserError(e);
+  simdjson::dom::element root;
+  if (auto e = parser.parse(data, size).get(root)) return parserError(e);
+  return Error();
+}
+
 Error parseScalarRoot(const char* data, size_t size, const RootFn& fn) {
   // The streaming parser hands out values only inside containers: read a
   // scalar root as the one element of an array.
@@ -421,7 +430,14 @@ Error parseDocument(od::parser& parser, const char* data, size_t size, size_t ca
   if (t != od::json_type::object && t != od::json_type::array) return parseScalarRoot(data, size, fn);
   od::value root;
   if (auto e = doc.get_value().get(root)) return parserError(e);
-  TOV_RETURN_IF_ERROR(fn(root));
+  if (Error e = fn(root)) {
+    // A text's syntax is judged before its shape: a value of the wrong type
+    // in a text that is not JSON at all is reported as the syntax error.
+    if (is(e, kJsonType)) {
+      if (Error syntax = syntaxError(data, size)) return syntax;
+    }
+    return e;
+  }
   const char* loc = nullptr;
   if (doc.current_location().get(loc) == simdjson::SUCCESS) {
     return Error::msg("JSONの値の後に余分な内容があります");

@@ -141,6 +141,8 @@ TEST(JsonReadTest, NullIsAnEmptyObjectAndTextThatIsNotJsonIsASyntaxError) {
       {"", "JSON構文エラー: Empty: no JSON found"},
       {"[1]", "JSONの型が違います: オブジェクトが必要です（配列）"},
       {"[1,]", "JSON構文エラー: "},
+      {"[1]]", "JSON構文エラー: "},
+      {"1 2", "JSON構文エラー: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
