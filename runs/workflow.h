@@ -64,9 +64,16 @@ void stopWorkflow(ServerState& s);
 bool resumeCandidate(ServerState& s);
 
 // Proves the backup named by `state` is an earlier state of the current
-// archive: same queue order, nothing completed lost, every record it holds
-// unchanged at its position. Takes the read lock only for the export.
+// archive: same queue order, nothing completed lost, and its document, collected
+// and branch records each a prefix of the current ones. A backup that is not
+// an earlier state fails with the kind kNotEarlierState. Takes the read lock
+// only for the export.
+extern const ErrorKind kNotEarlierState;
 Error verifyResumeBackup(ServerState& s, const WorkflowState& state);
+
+// The stage of a workflow whose backup proved not to be an earlier state of
+// the archive: resume is no longer offered.
+inline constexpr std::string_view kStageResumeImpossible = "再開不可";
 
 // Continues an ended workflow from the recheck after a fresh verified backup;
 // `recheckLimit` 0 keeps the stored limit. The error's message is the

@@ -1,6 +1,8 @@
 // Resuming an ended workflow from the recheck: offered while its first
 // backup is on disk, granted only once that backup is proven an earlier state
 // of the current archive.
+#include <algorithm>
+#include <array>
 #include <mutex>
 #include <shared_mutex>
 
@@ -18,6 +20,9 @@
 #include "runs/workflow_internal.h"
 
 namespace tov {
+
+const ErrorKind kNotEarlierState{"backup is not an earlier state"};
+
 namespace {
 
 // An ended workflow whose first backup was verified and whose final backup
@@ -26,6 +31,7 @@ bool resumeAllowed(const WorkflowState& w, const std::string& active) {
   const std::string& mode = w.Config.RecheckMode;
   return !w.Running && w.BackupVerified && !w.FinalBackupVerified && !active.empty() && active == w.Snapshot &&
          !w.BackupFile.empty() && w.Stage != kWorkflowStageDone && w.Stage != "別アーカイブの過去記録" &&
+         w.Stage != kStageResumeImpossible &&
          (mode == "combined" || mode == "branch" || mode == "text");
 }
 
@@ -33,6 +39,57 @@ bool bareName(const std::string& name) { return baseName(name) == name; }
 
 std::string backupPath(const ServerState& s, const std::string& name) {
   return joinPath(joinPath(s.folder, kBackupFolder), name);
+}
+
+// Records i of `a` and j of `b` hold the same JSON.
+bool sameRecord(const Archive& a, size_t i, const Archive& b, size_t j) {
+  auto x = json::compactJSON(a.Records[i]);
+  auto y = json::compactJSON(b.Records[j]);
+  return x.ok() && y.ok() && *x == *y;
+}
+
+// The backup's records against the current export's, section by section: the
+// document's records, the collected records and the branch records of the
+// backup must each be a prefix of the current ones (a page collected since
+// then adds to the middle section and moves the branch records along). The
+// backup does not say where its collected records end; they are never branch
+// records (those name an outcome), so they run as long as they match.
+Error recordsArePrefixes(const Archive& was, const Archive& now, size_t documentRecords, size_t collected,
+                         size_t branch) {
+  const size_t total = was.Records.size();
+  size_t i = 0;
+  for (; i < std::min(total, documentRecords); ++i) {
+    if (!sameRecord(was, i, now, i)) {
+      return Error::of(kNotEarlierState,
+                       format("過去の原典本文%d件目が変更されています。安全停止します", {static_cast<int>(i + 1)}));
+    }
+  }
+  size_t k = 0;
+  while (i < total && k < collected && sameRecord(was, i, now, documentRecords + k)) ++i, ++k;
+  for (size_t b = 0; i < total; ++i, ++b) {
+    if (b >= branch || !sameRecord(was, i, now, documentRecords + collected + b)) {
+      return Error::of(kNotEarlierState,
+                       format("過去の分岐記録%d件目（収集記録%d件の後）が現在の原典と一致しません。安全停止します",
+                              {static_cast<int>(b + 1), static_cast<int>(k)}));
+    }
+  }
+  return Error();
+}
+
+// The workflow `seen` can never resume: its stage says so from now on (in
+// memory and in the checkpoint), unless the state changed meanwhile.
+void markResumeImpossible(ServerState& s, const WorkflowState& seen, const Error& why) {
+  WorkflowState copy;
+  {
+    std::unique_lock lock(s.mu);
+    WorkflowState& w = s.workflow;
+    if (w.Running || w.StartedAt != seen.StartedAt) return;
+    w.Stage = std::string(kStageResumeImpossible);
+    w.Status = why.message();
+    internal::appendUncapped(w, "再開不可：" + why.message());
+    copy = w;
+  }
+  if (Error e = persistWorkflow(s, copy)) s.diagLog("workflow", "再開不可の記録保存失敗：" + e.message());
 }
 
 // A fresh verified backup, then the recheck and the final backup.
@@ -77,11 +134,21 @@ Error verifyResumeBackup(ServerState& s, const WorkflowState& state) {
   auto backup = loadArchive(std::make_shared<const Bytes>(std::move(*bytes)));
   if (!backup.ok()) return errorf("バックアップのJSON復元に失敗: %w", {backup.error()});
 
+  // The export lists the document's records, then the collected ones, then
+  // the branch records: the section sizes are read around it.
+  auto sections = [&s] {
+    std::shared_lock lock(s.mu);
+    return s.arc ? std::array<size_t, 3>{s.arc->Records.size(), s.arc->DeltaRecords.size(),
+                                         s.arc->BranchRecords.size()}
+                 : std::array<size_t, 3>{};
+  };
+  const std::array<size_t, 3> before = sections();
   auto exported = std::make_shared<Bytes>();
   TOV_RETURN_IF_ERROR(exportLocked(s.mu, s.arc, [&](std::string_view piece) {
     exported->append(piece.data(), piece.size());
     return Error();
   }));
+  if (sections() != before) return Error::msg("検証中に処理状態が変化しました。再開しません");
   TOV_ASSIGN_OR_RETURN(std::shared_ptr<Archive> current, loadArchive(std::move(exported)));
 
   const Archive& was = **backup;
@@ -97,14 +164,7 @@ Error verifyResumeBackup(ServerState& s, const WorkflowState& state) {
   for (const std::string& url : was.Completed) {
     if (!current->Completed.count(url)) return Error::msg("保存済みURLが現在の原典から消失しています");
   }
-  for (size_t i = 0; i < was.Records.size(); ++i) {
-    auto before = json::compactJSON(was.Records[i]);
-    auto now = json::compactJSON(current->Records[i]);
-    if (!before.ok() || !now.ok() || *before != *now) {
-      return errorf("過去の原典本文%d件目が変更されています。安全停止します", {static_cast<int>(i + 1)});
-    }
-  }
-  return Error();
+  return recordsArePrefixes(was, *current, before[0], before[1], before[2]);
 }
 
 Error resumeWorkflow(ServerState& s, int recheckLimit) {
@@ -122,7 +182,10 @@ Error resumeWorkflow(ServerState& s, int recheckLimit) {
   if (recheckLimit > 0) options.RecheckLimit = recheckLimit;
   TOV_RETURN_IF_ERROR(validateWorkflowOptions(options));
   if (s.browser.empty()) return Error::msg("Chrome/Edgeを確認できません。ブラウザーを確認してください");
-  TOV_RETURN_IF_ERROR(verifyResumeBackup(s, seen));
+  if (Error e = verifyResumeBackup(s, seen)) {
+    if (is(e, kNotEarlierState)) markResumeImpossible(s, seen, e);
+    return e;
+  }
 
   std::optional<TaskClaim> claim;
   WorkflowState copy;

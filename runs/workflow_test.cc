@@ -8,6 +8,7 @@
 
 #include "backup/backup.h"
 #include "backup/export.h"
+#include "archive/audit_log.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "runs/collection_run.h"
@@ -545,6 +546,55 @@ TEST_F(WorkflowResumeTest, TheBackupMustBeAnEarlierStateOfTheArchive) {
   EXPECT_THAT(verifyResumeBackup(*s, w).message(), StartsWith("バックアップのJSON復元に失敗: "));
   std::filesystem::remove(backupPath(kName));
   EXPECT_THAT(verifyResumeBackup(*s, w).message(), StartsWith("収集後バックアップが見つかりません: "));
+}
+
+// A page collected by hand between the first backup and the resume goes to
+// the middle of the export (after the document's records, before the branch
+// records); the backup is still an earlier state. A changed branch record is
+// named by its section, and a resume so refused is not offered again.
+TEST_F(WorkflowResumeTest, APageCollectedSinceTheBackupDoesNotBlockTheResume) {
+  importDoc(twoSavedTwoNew());
+  auto record = [](int n, const std::string& branch, const std::string& text) {
+    Record r;
+    r.url = transcriptURL(n);
+    r.branch = branch;
+    r.jpLines = {text};
+    r.parseVersion = "desktop-test";
+    return r;
+  };
+  auto storeAudit = [&](const std::string& text) {
+    BranchAuditDelta a{transcriptURL(1), "2026-01-01T00:00:00Z", "s", {1}, {1}, "", {record(1, "結果1", text)}};
+    auto checked = checkAudit(a);
+    ASSERT_TRUE(checked.ok()) << checked.error().message();
+    std::unique_lock lock(s->mu);
+    ASSERT_FALSE(storeBranchAudit(s->arc.get(), folder, s->active, *checked));
+  };
+  storeAudit("分岐の台詞です");
+  WorkflowState w = endedAfterBackup(exported(), kName);
+  {
+    std::unique_lock lock(s->mu);
+    ASSERT_FALSE(storeDelta(s->arc.get(), folder, s->active,
+                            Delta{transcriptURL(3), {record(3, "表示中", "手で集めた台詞")}, "2026-01-02T00:00:00Z"}));
+  }
+  EXPECT_EQ(verifyResumeBackup(*s, w).message(), "");
+
+  // The backup's branch record no longer matches the archive's.
+  importDoc(twoSavedTwoNew());
+  storeAudit("別の分岐の台詞です");
+  {
+    std::unique_lock lock(s->mu);
+    ASSERT_FALSE(storeDelta(s->arc.get(), folder, s->active,
+                            Delta{transcriptURL(3), {record(3, "表示中", "手で集めた台詞")}, "2026-01-02T00:00:00Z"}));
+  }
+  w.Snapshot = s->active;
+  install(w);
+  EXPECT_TRUE(resumeCandidate(*s));
+  const std::string refused = "過去の分岐記録1件目（収集記録0件の後）が現在の原典と一致しません。安全停止します";
+  EXPECT_EQ(resumeWorkflow(*s, 0).message(), refused);
+  EXPECT_FALSE(resumeCandidate(*s));
+  std::shared_lock lock(s->mu);
+  EXPECT_EQ(s->workflow.Stage, kStageResumeImpossible);
+  EXPECT_EQ(s->workflow.Status, refused);
 }
 
 TEST_F(WorkflowResumeTest, ResumeIsOfferedOnlyForAnEndedWorkflowWithItsBackup) {
