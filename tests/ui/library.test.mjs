@@ -194,3 +194,36 @@ test("sources: registration posts its bodies, the scan form keeps its intervals 
   assert.equal(await text(page, "#sum-character"), "0 / 1（未走査 1）");
   assert.deepEqual(errors, ["Failed to load resource: the server responded with a status of 409 (Conflict)"]);
 });
+
+test("sources: an answer that arrives after a later one is dropped", async (t) => {
+  const studio = await TestServer.start(t, tempFolder(t, "tov-ui-"));
+  await importDoc(studio, libraryDoc(), "doc.json");
+  const browser = await launchBrowser(t);
+  const { page, open } = await openStudioPage(t, browser, studio.url);
+  await open();
+  await page.click('.nav-item[data-target="characters"]');
+  await page.locator("#src-list").filter({ hasText: "一致する資料ページがありません" }).waitFor();
+  // The first of two loads is answered last, with the list as it was before a
+  // registration; the second, newer answer must stay on screen.
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  let calls = 0;
+  await page.route("**/api/source-pages*", async (route) => {
+    const first = ++calls === 1;
+    const response = await route.fetch();
+    if (first) {
+      await held;
+      return route.fulfill({ response, json: { byType: {}, scannedByType: {}, queued: 0, scanned: 0, items: [] } });
+    }
+    await route.fulfill({ response });
+  });
+  await page.fill("#person-name", "花子");
+  await page.fill("#person-url", `${ORIGIN}/jp/character/42`);
+  const older = page.evaluate(async () => (await import("/ui/shell/loaders.js")).load("sourceList"));
+  await page.click("#person-register");
+  await page.locator("#src-list .result-item").waitFor();
+  release();
+  await older;
+  assert.equal(await text(page, "#src-count-character"), "1");
+  assert.equal(await page.locator("#src-list .result-item").count(), 1);
+});

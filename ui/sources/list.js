@@ -7,8 +7,14 @@ import { syncScanInterval } from "./scan.js";
 // The source page chosen in the list, kept selected across reloads.
 let selectedSourceURL = "";
 
+// Each load is numbered: an answer that arrives after a later load began is
+// stale (it may predate a registration) and is dropped.
+let latestLoad = 0;
+
 export async function loadSourceList() {
+  const load = ++latestLoad;
   const data = await api(query("/api/source-pages", { q: $("src-filter").value.trim(), kind: $("src-kind-filter").value }));
+  if (load !== latestLoad) return;
   const by = (data && data.byType) || {};
   const scanned = (data && data.scannedByType) || {};
   for (const g of SOURCE_GROUPS) {
