@@ -13,7 +13,11 @@ constexpr const char* kSaved = "TOLVANE_SAVED_TUNABLES";
 // Transparent huge pages for the allocator's memory. Blocks above the
 // allocator's own threshold stay separate mappings, so a parser's large
 // buffers go back to the system when freed instead of leaving holes.
-constexpr const char* kTunables = "glibc.malloc.hugetlb=1";
+// One allocator arena: each of the many handler threads would otherwise get
+// an arena of its own that keeps what a merge or import freed (repeated merges
+// of a 10 MiB document grew private memory 17-fold); one arena stays flat and
+// measured no slower on loads, searches, imports and backups.
+constexpr const char* kTunables = "glibc.malloc.hugetlb=1:glibc.malloc.arena_max=1";
 
 }  // namespace
 
