@@ -180,6 +180,31 @@ TEST(Studio, ServesTheUIAtTheAddressItPrints) {
   EXPECT_FALSE(fs::exists(data + "/ui-browser-profile")) << "-no-open starts no window";
 }
 
+TEST(Studio, OneStudioPerDataFolder) {
+  TempDir tmp;
+  const std::string data = tmp.path();
+  // A lock file a killed studio left behind is taken over.
+  ASSERT_TRUE(atomicFile(data + "/studio.lock", "http://127.0.0.1:1/").ok());
+  Studio first({"-no-open", "-data", data, "-port", "0"});
+  std::smatch m;
+  std::string banner = first.line();
+  ASSERT_TRUE(std::regex_match(banner, m, kBanner)) << banner;
+  const std::string address = "http://127.0.0.1:" + std::string(m[1]) + "/";
+
+  // A second start on the same folder names the running one and ends; its
+  // start-up touches nothing of the folder.
+  ASSERT_TRUE(appendLine(data + "/.tov-a1b2c3.tmp", "{", false).ok());
+  Studio second({"-no-open", "-data", data, "-port", "0"});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_EQ(second.restOfStdout(), "");
+  EXPECT_EQ(std::regex_replace(second.stderrText(), kLogPrefix, ""),
+            "このデータフォルダーは別のスタジオが使用中です（" + address + "）：" + data + "\n");
+  EXPECT_TRUE(fs::exists(data + "/.tov-a1b2c3.tmp"));
+  EXPECT_EQ(httpGet(std::stoi(m[1]), "/").rfind("HTTP/1.1 200 ", 0), 0u) << "the first one serves on";
+  first.stop();
+  EXPECT_EQ(first.wait(), -SIGTERM);
+}
+
 TEST(Studio, StartUpRemovesLeftoverTemporariesAndSurvivesAnEmptyCatalog) {
   TempDir tmp;
   const std::string data = tmp.path();

@@ -19,6 +19,9 @@
 namespace tov {
 namespace {
 
+// The file in the data folder that the running studio keeps locked.
+constexpr std::string_view kStudioLockFile = "studio.lock";
+
 // Printed and flushed at once: whoever started the studio reads the address
 // from this output.
 void printLine(const std::string& line) {
@@ -61,6 +64,19 @@ int runStudio(const std::vector<std::string>& args) {
     logLine(format("保存先フォルダーを作成できません: %v", {e}));
     return 1;
   }
+  // One studio per data folder: a second one would append to the same logs
+  // and replace the same files. The lock lasts as long as the process.
+  auto folderLock = LifetimeLock::take(joinPath(*folder, kStudioLockFile));
+  if (!folderLock.ok()) {
+    if (is(folderLock.error(), kLockHeld)) {
+      auto note = readFile(joinPath(*folder, kStudioLockFile));
+      std::string running = note.ok() && !note->empty() ? *note : "起動中";
+      logLine(format("このデータフォルダーは別のスタジオが使用中です（%s）：%s", {running, *folder}));
+    } else {
+      logLine(format("データフォルダーを確保できません: %v", {folderLock.error()}));
+    }
+    return 1;
+  }
   // Temporary files of an import or a whole-file write that the end of an
   // earlier run cut short; nothing ever reads them back.
   removeTempFiles(*folder);
@@ -91,6 +107,10 @@ int runStudio(const std::vector<std::string>& args) {
     return 1;
   }
   update::afterStudioStarted(server->folder);
+  // A second start on this folder names the running studio by its address.
+  if (Error e = folderLock->note("http://" + server->address + "/")) {
+    logLine(format("使用中の記録を書けません: %v", {e}));
+  }
   printLine(std::string(kBannerProduct) + "http://" + server->address + "/");
   printLine("Data: " + server->folder);
   if (server->browser.empty()) {

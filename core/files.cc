@@ -4,6 +4,8 @@
 
 namespace tov {
 
+const ErrorKind kLockHeld{"lock held"};
+
 Result<std::string> readFile(const std::string& path) {
   TOV_ASSIGN_OR_RETURN(Bytes b, readFileBytes(path));
   return std::string(b.view());

@@ -79,6 +79,29 @@ class FileReader {
   std::int64_t modified_ = 0;
 };
 
+// A file locked by this process for the rest of its life: the lock of one
+// studio on its data folder. The system lets the lock go when the process
+// ends, however it ends, so a lock file a killed process left is taken over.
+// Other processes may still read the file; it holds the holder's note.
+class LifetimeLock {
+ public:
+  // Locks `path` (created with mode 0600 when missing). Fails with the kind
+  // kLockHeld while another process holds the lock.
+  static Result<LifetimeLock> take(const std::string& path);
+  LifetimeLock(LifetimeLock&& o) noexcept : handle_(std::exchange(o.handle_, -1)), path_(std::move(o.path_)) {}
+  LifetimeLock& operator=(LifetimeLock&&) = delete;
+  // Releases the lock (the process ending does the same).
+  ~LifetimeLock();
+  // Replaces the file's content with `text`, through the locked file.
+  Error note(std::string_view text);
+
+ private:
+  LifetimeLock(std::intptr_t handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  std::intptr_t handle_ = -1;  // a descriptor; on Windows a file handle
+  std::string path_;
+};
+extern const ErrorKind kLockHeld;
+
 // Gives the file `existing` the second name `path` without replacing
 // anything: a taken name is an error of kind kAlreadyExists.
 Error linkNew(const std::string& existing, const std::string& path);

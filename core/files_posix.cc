@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,6 +218,33 @@ Result<size_t> FileReader::readAt(std::uint64_t offset, char* dst, size_t n) con
     if (got >= 0) return static_cast<size_t>(got);
     if (errno != EINTR) return errnoError("read", "", errno);
   }
+}
+
+Result<LifetimeLock> LifetimeLock::take(const std::string& path) {
+  Fd f{::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
+  if (f.fd < 0) return errnoError("open", path, errno);
+  while (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Error::of(kLockHeld, path + ": 別のプロセスが使用中です");
+    return errnoError("lock", path, errno);
+  }
+  return LifetimeLock(f.release(), path);
+}
+
+LifetimeLock::~LifetimeLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Error LifetimeLock::note(std::string_view text) {
+  const int fd = static_cast<int>(handle_);
+  if (::ftruncate(fd, 0) != 0) return errnoError("truncate", path_, errno);
+  for (size_t at = 0; at < text.size();) {
+    ssize_t n = ::pwrite(fd, text.data() + at, text.size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errnoError("write", path_, errno);
+    at += static_cast<size_t>(n);
+  }
+  return Error();
 }
 
 Error linkNew(const std::string& existing, const std::string& path) {

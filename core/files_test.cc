@@ -120,5 +120,24 @@ TEST(FilesTest, ReaderReadsAtOffsetsAndNamesTakeNoReplacement) {
   EXPECT_EQ(*readFile(dir + "/b"), "b");
 }
 
+TEST(LifetimeLockTest, OneHolderAtATimeAndTheNoteStaysReadable) {
+  const std::string folder = makeUniqueFolder(systemTempDir(), "tov-lock-").value();
+  const std::string path = joinPath(folder, "studio.lock");
+  {
+    auto held = LifetimeLock::take(path);
+    ASSERT_TRUE(held.ok()) << held.error().message();
+    ASSERT_FALSE(held->note("http://127.0.0.1:8080/"));
+    ASSERT_FALSE(held->note("http://127.0.0.1:9/"));  // replaces, never appends
+    auto second = LifetimeLock::take(path);
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(is(second.error(), kLockHeld));
+    EXPECT_EQ(second.error().message(), path + ": 別のプロセスが使用中です");
+    EXPECT_EQ(*readFile(path), "http://127.0.0.1:9/");
+  }
+  // Released with its holder; the file left behind is taken over.
+  EXPECT_TRUE(LifetimeLock::take(path).ok());
+  std::filesystem::remove_all(folder);
+}
+
 }  // namespace
 }  // namespace tov

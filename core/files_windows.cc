@@ -269,6 +269,42 @@ Error appendLine(const std::string& path, std::string_view line, bool sync) {
   return err;
 }
 
+// The lock covers one byte far past any content, so others can still read
+// the note while it is held.
+constexpr DWORD kLockOffsetHigh = 1;
+
+Result<LifetimeLock> LifetimeLock::take(const std::string& path) {
+  Handle f;
+  f.h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f.h == INVALID_HANDLE_VALUE) return winError("open", path, ::GetLastError());
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  if (!::LockFileEx(f.h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    DWORD code = ::GetLastError();
+    if (code == ERROR_LOCK_VIOLATION) return Error::of(kLockHeld, path + ": 別のプロセスが使用中です");
+    return winError("lock", path, code);
+  }
+  return LifetimeLock(reinterpret_cast<std::intptr_t>(f.release()), path);
+}
+
+LifetimeLock::~LifetimeLock() {
+  if (handle_ != -1) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Error LifetimeLock::note(std::string_view text) {
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(h)) {
+    return winError("truncate", path_, ::GetLastError());
+  }
+  DWORD written = 0;
+  if (!::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written != text.size()) {
+    return winError("write", path_, ::GetLastError());
+  }
+  return Error();
+}
+
 Result<FileReader> FileReader::open(const std::string& path) {
   Handle f;
   TOV_ASSIGN_OR_RETURN(f.h, openForReading(path));
