@@ -13,7 +13,7 @@ namespace tov {
 std::string logPrefix(TimePoint t) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm = localCalendar(secs);
-  char buf[32];
+  char buf[80];  // wide enough for any int in each field, so nothing can be cut
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;

@@ -117,7 +117,9 @@ TEST_F(ArchiveRoutesTest, ImportRefusalsLeaveTheArchiveInPlace) {
     auto res = c.send();
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    if (!c.body.empty()) EXPECT_EQ(res->body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res->body, c.body);
+    }
   }
   {
     std::unique_lock lock(studio.server.mu);
@@ -204,7 +206,9 @@ TEST_F(ArchiveRoutesTest, StartUpWithAnEmptyCatalogOrADeeplyNestedSnapshotRunsWi
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(atomicFile(joinPath(folder, "active.json"), c.catalog).ok());
-    if (!c.snapshot.empty()) ASSERT_TRUE(atomicFile(joinPath(folder, "snapshot-1.json"), c.snapshot).ok());
+    if (!c.snapshot.empty()) {
+      ASSERT_TRUE(atomicFile(joinPath(folder, "snapshot-1.json"), c.snapshot).ok());
+    }
     Studio studio(folder);
     EXPECT_EQ(studio.loadError.message(), c.want);
     std::string stats = studio.client().Get("/api/stats")->body;

@@ -118,7 +118,9 @@ TEST_F(BackupRoutesTest, OriginalIsServedAsAFileWithRangesAndDates) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, k.status);
     EXPECT_EQ(res->body, k.body);
-    if (!k.contentRange.empty()) EXPECT_EQ(res->get_header_value("Content-Range"), k.contentRange);
+    if (!k.contentRange.empty()) {
+      EXPECT_EQ(res->get_header_value("Content-Range"), k.contentRange);
+    }
   }
 
   std::string active;

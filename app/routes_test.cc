@@ -350,7 +350,7 @@ TEST_F(RoutesTest, IndexCarriesTheTokenAndUIFilesAreServedAsBuilt) {
   // The page with the token only under the server's own Host; the files
   // without it need no token and no Host.
   const httplib::Headers foreign = {{"Host", "evil.example"}};
-  for (const std::string& host : {"evil.example", "127.0.0.1:1", "localhost"}) {
+  for (const char* host : {"evil.example", "127.0.0.1:1", "localhost"}) {
     SCOPED_TRACE(host);
     auto refused = c->Get("/", {{"Host", host}});
     ASSERT_TRUE(refused);

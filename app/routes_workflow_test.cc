@@ -100,7 +100,9 @@ TEST_F(WorkflowRoutesTest, StartStopAndResumeThroughTheRoutes) {
   ASSERT_EQ(studio->importDoc(doc())->status, 200);
   // Stopped once the first backup is verified: resumable from the recheck.
   studio->server.workflowStageForTest = [&](const std::string& stage) {
-    if (stage == "保全確認済み") EXPECT_EQ(studio->postJSON("/api/workflow/stop", "")->status, 200);
+    if (stage == "保全確認済み") {
+      EXPECT_EQ(studio->postJSON("/api/workflow/stop", "")->status, 200);
+    }
   };
   auto res = studio->postJSON("/api/workflow/start", kOptions);
   ASSERT_TRUE(res);

@@ -91,9 +91,9 @@ struct TaskSlot {
   std::string* startedAt = nullptr;
   CancelFunc* cancel = nullptr;
   std::optional<DoneSignal>* done = nullptr;
-  std::function<void(const std::string&)> log;  // history line; none for the workflow
-  std::string runningStatus;
-  std::string endLine;  // history line prefix at the end
+  std::function<void(const std::string&)> log{};  // history line; none for the workflow
+  std::string runningStatus{};
+  std::string endLine{};  // history line prefix at the end
 
   template <typename State>
   void bind(State& state, std::string_view whileRunning, std::string_view end) {

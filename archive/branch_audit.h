@@ -9,13 +9,13 @@
 namespace tov {
 
 struct BranchAuditDelta {
-  std::string url;
-  std::string at;
-  std::string status;
-  List<int> expectedOutcomes;  // null when absent
-  List<int> capturedOutcomes;  // null when absent
-  std::string note;
-  List<Record> records;  // omitted when empty
+  std::string url{};
+  std::string at{};
+  std::string status{};
+  List<int> expectedOutcomes{};  // null when absent
+  List<int> capturedOutcomes{};  // null when absent
+  std::string note{};
+  List<Record> records{};  // omitted when empty
 
   bool operator==(const BranchAuditDelta&) const = default;
 };

@@ -59,7 +59,9 @@ TEST(LoadArchiveTest, RefusalsInCheckOrderWithExactMessages) {
     auto arc = load(c.doc);
     ASSERT_FALSE(arc.ok());
     EXPECT_EQ(arc.error().message().substr(0, c.want.size()), c.want);
-    if (c.want.back() != ' ') EXPECT_EQ(arc.error().message(), c.want);
+    if (c.want.back() != ' ') {
+      EXPECT_EQ(arc.error().message(), c.want);
+    }
   }
 }
 

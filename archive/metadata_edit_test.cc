@@ -82,7 +82,9 @@ std::map<std::string, std::string> compacted(const json::RawMap& m) {
 // Everything observable of an archive, field by field. A reloaded archive
 // is named after its snapshot file.
 void expectSameArchive(const Archive& a, const Archive& b, bool reloaded = false) {
-  if (!reloaded) EXPECT_EQ(a.SourceName, b.SourceName);
+  if (!reloaded) {
+    EXPECT_EQ(a.SourceName, b.SourceName);
+  }
   EXPECT_EQ(a.SourceSHA, b.SourceSHA);
   EXPECT_EQ(compacted(a.Root), compacted(b.Root));
   EXPECT_EQ(compacted(a.Overlay), compacted(b.Overlay));

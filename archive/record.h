@@ -35,24 +35,24 @@ struct DisplayObservation {
 
 // One captured view of one transcript page.
 struct Record {
-  std::string url;
-  std::string event;
-  std::string text;
-  List<std::string> jpLines;
-  List<Utterance> utterances;
-  std::string branch;
-  std::string capturedAt;
-  std::string branchCoverage;  // raw JSON; empty is written as null
-  std::string parseVersion;
-  List<std::string> parseWarnings;
-  List<std::string> reviewFlags;
-  List<std::string> characterKeys;
-  List<std::string> characterNames;
-  List<std::string> sourceRefs;   // omitted when empty
-  std::string sourceAttribution;  // omitted when empty
-  std::string pageTitle;
-  std::string choiceCoverage;  // raw JSON; omitted when empty
-  std::optional<DisplayObservation> displayContext;  // omitted when absent
+  std::string url{};
+  std::string event{};
+  std::string text{};
+  List<std::string> jpLines{};
+  List<Utterance> utterances{};
+  std::string branch{};
+  std::string capturedAt{};
+  std::string branchCoverage{};  // raw JSON; empty is written as null
+  std::string parseVersion{};
+  List<std::string> parseWarnings{};
+  List<std::string> reviewFlags{};
+  List<std::string> characterKeys{};
+  List<std::string> characterNames{};
+  List<std::string> sourceRefs{};    // omitted when empty
+  std::string sourceAttribution{};  // omitted when empty
+  std::string pageTitle{};
+  std::string choiceCoverage{};  // raw JSON; omitted when empty
+  std::optional<DisplayObservation> displayContext{};  // omitted when absent
 
   bool operator==(const Record&) const = default;
 };

@@ -18,19 +18,19 @@ struct ChoiceChange {
 };
 
 struct TextRecheckAudit {
-  std::string url;
-  std::string at;
-  std::string status;
-  std::string originalHash;
-  std::string observedHash;
+  std::string url{};
+  std::string at{};
+  std::string status{};
+  std::string originalHash{};
+  std::string observedHash{};
   int originalLines = 0;
   int observedLines = 0;
-  std::string note;
-  std::optional<Record> observed;  // omitted when absent
-  int originalChoices = 0;         // omitted when 0
-  int observedChoices = 0;         // omitted when 0
-  List<ChoiceChange> choiceChanges;  // omitted when empty
-  std::string parserVersion;       // omitted when empty
+  std::string note{};
+  std::optional<Record> observed{};  // omitted when absent
+  int originalChoices = 0;             // omitted when 0
+  int observedChoices = 0;             // omitted when 0
+  List<ChoiceChange> choiceChanges{};  // omitted when empty
+  std::string parserVersion{};         // omitted when empty
 
   bool operator==(const TextRecheckAudit&) const = default;
 };

@@ -177,7 +177,9 @@ TEST_F(BranchAuditRunTest, ASaveNamesARefusedAuditApartFromAFailedWrite) {
     EXPECT_EQ(s->branchRun.Status, "安全停止");
     EXPECT_THAT(history().back(), ::testing::StartsWith(c.line));
     EXPECT_TRUE(s->arc->AddedBranchAudits.empty());
-    if (!c.logIsADirectory) EXPECT_FALSE(std::filesystem::exists(log));
+    if (!c.logIsADirectory) {
+      EXPECT_FALSE(std::filesystem::exists(log));
+    }
   }
 }
 

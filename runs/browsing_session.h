@@ -40,18 +40,18 @@ struct VisitSteps {
   std::chrono::seconds firstPageLimit{0};
   // Browser start-up phase ("collection", "recheck"): two attempts with
   // "browser-init" entries; empty: one launch.
-  std::string_view phase;
+  std::string_view phase{};
   // The context ended before or during the pacing wait.
-  std::function<void()> stoppedLocked;
+  std::function<void()> stoppedLocked{};
   // The visit could not be recorded (last-visit.txt).
-  std::function<void(const Error& e)> recordFailedLocked;
+  std::function<void(const Error& e)> recordFailedLocked{};
   // The visit is recorded at `at` (the time text); the page is opened next.
-  std::function<void(const std::string& at)> visitingLocked;
+  std::function<void(const std::string& at)> visitingLocked{};
   // The browser this visit launched is open and the visit recorded again at
   // `at`, right before the navigation. Optional.
-  std::function<void(const std::string& at)> navigationRecordedLocked;
+  std::function<void(const std::string& at)> navigationRecordedLocked{};
   // Opening the browser or capturing the page failed.
-  std::function<void(const Error& e)> pageFailedLocked;
+  std::function<void(const Error& e)> pageFailedLocked{};
 };
 
 // A visit under way: the page's context (bounded by the page limit; the

@@ -281,14 +281,24 @@ TEST_F(RecheckRunTest, SafeStopsAtTheFirstFailure) {
     std::vector<std::string> lines = history(r);
     EXPECT_EQ(lines.back(), "再確認終了：" + c.status);
     std::string before = lines[lines.size() - 2];
-    if (!c.logged.empty()) EXPECT_EQ(before, c.logged);
-    if (c.status == "安全停止") EXPECT_THAT(before, ::testing::StartsWith("アクセス時刻の記録に失敗："));
-    if (c.status == "安全停止：比較元がありません") EXPECT_EQ(before, "再確認開始：" + transcriptURL(1)) << "no log line";
-    if (c.status == "安全停止：追記保存失敗") EXPECT_THAT(before, Not(::testing::StartsWith("再確認開始")));
+    if (!c.logged.empty()) {
+      EXPECT_EQ(before, c.logged);
+    }
+    if (c.status == "安全停止") {
+      EXPECT_THAT(before, ::testing::StartsWith("アクセス時刻の記録に失敗："));
+    }
+    if (c.status == "安全停止：比較元がありません") {
+      EXPECT_EQ(before, "再確認開始：" + transcriptURL(1)) << "no log line";
+    }
+    if (c.status == "安全停止：追記保存失敗") {
+      EXPECT_THAT(before, Not(::testing::StartsWith("再確認開始")));
+    }
     EXPECT_EQ(std::count(browser->calls.begin(), browser->calls.end(), "capture " + transcriptURL(2)), 0)
         << "no page after the failure is visited";
     EXPECT_TRUE(logLines(".branch.ndjson").empty());
-    if (c.status != "安全停止：追記保存失敗") EXPECT_TRUE(logLines(".recheck.ndjson").empty());
+    if (c.status != "安全停止：追記保存失敗") {
+      EXPECT_TRUE(logLines(".recheck.ndjson").empty());
+    }
   }
 }
 

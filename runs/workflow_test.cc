@@ -95,7 +95,9 @@ class WorkflowTest : public testing::TaskFixture {
     WorkflowState w;
     auto text = readFile(folder + "/workflow-last.json");
     EXPECT_TRUE(text.ok());
-    if (text.ok()) EXPECT_FALSE(json::decodeRaw(*text, &w)) << *text;
+    if (text.ok()) {
+      EXPECT_FALSE(json::decodeRaw(*text, &w)) << *text;
+    }
     return w;
   }
   std::string backupPath(const std::string& name) { return folder + "/verified-backups/" + name; }
@@ -256,7 +258,9 @@ TEST_F(WorkflowTest, StopAtEachStageEndsStoppedWithoutALeftOverRun) {
     EXPECT_EQ(w.FinalBackupVerified, c.finalVerified);
     std::shared_lock lock(s->mu);
     EXPECT_EQ(w.Collected, s->run.Done);
-    if (c.stage == "原典再確認") EXPECT_EQ(w.Reviewed, s->recheckRun.Done);
+    if (c.stage == "原典再確認") {
+      EXPECT_EQ(w.Reviewed, s->recheckRun.Done);
+    }
     lock.unlock();
     EXPECT_EQ(resumeCandidate(*s), c.backupVerified && !c.finalVerified);
     stages.clear();
@@ -463,7 +467,9 @@ TEST_F(WorkflowTest, TheCheckpointSurvivesARestartWithoutRestarting) {
       EXPECT_EQ(notes(w).back(), "再起動検知。保存済みの原典だけ保持し、工程は自動再開しません。");
       EXPECT_EQ(json(disk), json(w));
     }
-    if (c.stage == "別アーカイブの過去記録") EXPECT_EQ(w.Status, "別アーカイブの実行記録です（自動実行なし）");
+    if (c.stage == "別アーカイブの過去記録") {
+      EXPECT_EQ(w.Status, "別アーカイブの実行記録です（自動実行なし）");
+    }
   }
 }
 

@@ -36,5 +36,11 @@ if [ "$installed" != "$pinned" ]; then
   (cd "$UI_TESTS" && npm ci --no-audit --no-fund)
 fi
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja
+# TOLVANE_WERROR (ON or OFF) in the environment sets the build setting of
+# that name; unset, the build folder keeps what it has.
+SETTINGS=()
+if [ -n "${TOLVANE_WERROR:-}" ]; then
+  SETTINGS+=("-DTOLVANE_WERROR=$TOLVANE_WERROR")
+fi
+cmake -S "$ROOT" -B "$BUILD" -G Ninja "${SETTINGS[@]}"
 cmake --build "$BUILD"

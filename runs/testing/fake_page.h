@@ -26,11 +26,11 @@ inline std::string transcriptText(const std::vector<std::string>& lines, const s
 
 
 struct FakePageSpec {
-  std::string text;                       // the initial display's text
-  std::vector<int> buttons;               // visible outcome buttons
-  std::map<int, std::string> outcomeText; // display text after clicking n
-  Error captureError;                     // capture fails with this
-  std::map<int, Error> selectErrors;      // clicking n fails with this
+  std::string text{};                        // the initial display's text
+  std::vector<int> buttons{};                 // visible outcome buttons
+  std::map<int, std::string> outcomeText{};  // display text after clicking n
+  Error captureError{};                       // capture fails with this
+  std::map<int, Error> selectErrors{};        // clicking n fails with this
 };
 
 // The script and the record of calls, shared by every page "launched" from it.
