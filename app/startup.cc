@@ -14,6 +14,7 @@
 #include "app/settle.h"
 #include "browser/visual_browser.h"
 #include "core/files.h"
+#include "core/regular_file.h"
 #include "update/state_files.h"
 
 namespace tov {
@@ -69,7 +70,7 @@ int runStudio(const std::vector<std::string>& args) {
   auto folderLock = LifetimeLock::take(joinPath(*folder, kStudioLockFile));
   if (!folderLock.ok()) {
     if (is(folderLock.error(), kLockHeld)) {
-      auto note = readFile(joinPath(*folder, kStudioLockFile));
+      auto note = readSmallRegularFile(joinPath(*folder, kStudioLockFile), 256);
       std::string running = note.ok() && !note->empty() ? *note : "起動中";
       logLine(format("このデータフォルダーは別のスタジオが使用中です（%s）：%s", {running, *folder}));
     } else {
