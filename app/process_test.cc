@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -30,7 +31,8 @@ class Studio {
  public:
   // Starts the program with `args`; TOLVANE_BROWSER names a harmless file so
   // the banner does not depend on the browsers installed here.
-  explicit Studio(const std::vector<std::string>& args) {
+  // Variables named in `unset` are left out of its environment.
+  explicit Studio(const std::vector<std::string>& args, const std::vector<std::string>& unset = {}) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -38,9 +40,13 @@ class Studio {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> env = {"TOLVANE_BROWSER=/bin/true"};
+    std::vector<std::string> env;
+    if (std::find(unset.begin(), unset.end(), "TOLVANE_BROWSER") == unset.end()) env.push_back("TOLVANE_BROWSER=/bin/true");
     for (char** e = environ; *e; ++e) {
-      if (std::string_view(*e).rfind("TOLVANE_BROWSER=", 0) != 0) env.push_back(*e);
+      std::string_view var(*e);
+      bool keep = var.rfind("TOLVANE_BROWSER=", 0) != 0;
+      for (const std::string& name : unset) keep = keep && var.rfind(name + "=", 0) != 0;
+      if (keep) env.push_back(*e);
     }
     std::vector<char*> envp, argv = {const_cast<char*>(TOV_STUDIO_BINARY)};
     for (auto& e : env) envp.push_back(e.data());
@@ -178,6 +184,36 @@ TEST(Studio, ServesTheUIAtTheAddressItPrints) {
   EXPECT_EQ(studio.restOfStdout(), "") << "no third banner line when a browser is known";
   EXPECT_EQ(studio.stderrText(), "");
   EXPECT_FALSE(fs::exists(data + "/ui-browser-profile")) << "-no-open starts no window";
+}
+
+TEST(Studio, WithoutADisplayItSaysWhereToOpenTheUI) {
+  TempDir tmp;
+  Studio studio({"-data", tmp.path(), "-port", "0"}, {"DISPLAY", "WAYLAND_DISPLAY"});
+  std::smatch m;
+  std::string banner = studio.line();
+  ASSERT_TRUE(std::regex_match(banner, m, kBanner)) << banner;
+  const std::string address = "http://127.0.0.1:" + std::string(m[1]) + "/";
+  EXPECT_EQ(httpGet(std::stoi(m[1]), "/").rfind("HTTP/1.1 200 ", 0), 0u);
+  studio.stop();
+  EXPECT_EQ(studio.wait(), -SIGTERM);
+  EXPECT_EQ(std::regex_replace(studio.stderrText(), kLogPrefix, ""),
+            "画面（DISPLAY）がないためウィンドウを開けません。次のアドレスをブラウザーで開いてください: " + address +
+                "\n");
+  EXPECT_FALSE(fs::exists(tmp.path() + "/ui-browser-profile")) << "no window was tried";
+}
+
+TEST(Studio, AsRootItSaysTheBrowserNeedsANormalUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only as root";
+  TempDir tmp;
+  Studio studio({"-no-open", "-data", tmp.path(), "-port", "0"}, {"TOLVANE_BROWSER"});
+  std::smatch m;
+  std::string banner = studio.line();
+  ASSERT_TRUE(std::regex_match(banner, m, kBanner)) << banner;
+  studio.stop();
+  EXPECT_EQ(studio.wait(), -SIGTERM);
+  EXPECT_EQ(std::regex_replace(studio.stderrText(), kLogPrefix, ""),
+            "管理者（root）としては Chromium が起動しません（収集用ブラウザーも同じです）。通常のユーザーで起動するか、"
+            "--no-sandbox を付けるラッパーを TOLVANE_BROWSER に指定してください（README）\n");
 }
 
 TEST(Studio, OneStudioPerDataFolder) {

@@ -117,7 +117,16 @@ int runStudio(const std::vector<std::string>& args) {
   if (server->browser.empty()) {
     printLine("Chrome/Edgeが見つからないため収集は使用できません（閲覧・バックアップは利用可能）");
   }
-  if (!flags.noOpen) startUIOpener(server, flags.browserUI);
+  const std::string address = "http://" + server->address + "/";
+  if (platform::browserRefusesThisUser() && platform::getEnv("TOLVANE_BROWSER").empty()) {
+    logLine("管理者（root）としては Chromium が起動しません（収集用ブラウザーも同じです）。通常のユーザーで起動するか、"
+            "--no-sandbox を付けるラッパーを TOLVANE_BROWSER に指定してください（README）");
+  }
+  if (!flags.noOpen && !platform::hasDisplay()) {
+    logLine("画面（DISPLAY）がないためウィンドウを開けません。次のアドレスをブラウザーで開いてください: " + address);
+  } else if (!flags.noOpen) {
+    startUIOpener(server, flags.browserUI);
+  }
 
   if (Error e = server->serve()) {
     logLine(e.message());

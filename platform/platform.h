@@ -24,6 +24,13 @@ using EnvFn = std::function<std::string(const std::string& name)>;
 // The process environment.
 std::string getEnv(const std::string& name);
 
+// Whether windows can open in this session (on Linux: a DISPLAY or
+// WAYLAND_DISPLAY is set; Windows always has its desktop).
+bool hasDisplay();
+// Whether this process runs as a user the browser refuses to run as without
+// its sandbox switch (root on Linux).
+bool browserRefusesThisUser();
+
 // Called once with the wait status when a started process has ended.
 using ExitFn = std::function<void(int waitStatus)>;
 

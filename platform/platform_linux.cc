@@ -166,6 +166,10 @@ std::vector<std::string> programArguments(int argc, char** argv) {
 
 void useUtf8Console() {}
 
+bool hasDisplay() { return !getEnv("DISPLAY").empty() || !getEnv("WAYLAND_DISPLAY").empty(); }
+
+bool browserRefusesThisUser() { return ::geteuid() == 0; }
+
 Result<std::string> executablePath() {
   std::string buf(4096, '\0');
   ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());

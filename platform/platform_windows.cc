@@ -219,6 +219,10 @@ void useUtf8Console() {
   ::SetConsoleCP(CP_UTF8);
 }
 
+bool hasDisplay() { return true; }
+
+bool browserRefusesThisUser() { return false; }
+
 Result<std::string> executablePath() {
   std::wstring buf(MAX_PATH, L'\0');
   for (;;) {
