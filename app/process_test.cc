@@ -209,6 +209,8 @@ TEST(Studio, AsRootItSaysTheBrowserNeedsANormalUser) {
   std::smatch m;
   std::string banner = studio.line();
   ASSERT_TRUE(std::regex_match(banner, m, kBanner)) << banner;
+  // The notice is logged after the banner and before serving starts: an answered request proves it was written.
+  EXPECT_EQ(httpGet(std::stoi(m[1]), "/").rfind("HTTP/1.1 200 ", 0), 0u);
   studio.stop();
   EXPECT_EQ(studio.wait(), -SIGTERM);
   EXPECT_EQ(std::regex_replace(studio.stderrText(), kLogPrefix, ""),
