@@ -2,6 +2,7 @@
 
 #include "app/http_json.h"
 #include "app/server.h"
+#include "core/urls.h"
 #include "core/version.h"
 #include "ui/embedded.h"
 
@@ -10,6 +11,10 @@ namespace {
 
 constexpr std::string_view kTokenPlaceholder = "__SESSION_TOKEN__";
 constexpr std::string_view kVersionPlaceholder = "__STUDIO_VERSION__";
+constexpr std::string_view kSourceOriginPlaceholder = "__SOURCE_ORIGIN__";
+// No other page may frame the studio: a framing page could lure the operator
+// into clicks. The page's own policy cannot say this, so it is a header.
+constexpr const char* kNoFraming = "frame-ancestors 'none'";
 
 // Replaces the first `placeholder` in `page` with `value`.
 void fillIn(std::string& page, std::string_view placeholder, std::string_view value) {
@@ -26,6 +31,7 @@ const char* uiContentType(std::string_view name) {
 void serveUIFile(httplib::Response& res, std::string_view name) {
   std::string_view bytes = ui::embeddedFile(name);
   res.set_header("Cache-Control", "no-store");
+  res.set_header("Content-Security-Policy", kNoFraming);
   res.set_content(bytes.data(), bytes.size(), uiContentType(name));
 }
 
@@ -61,7 +67,9 @@ void registerUIRoutes(Server& server, Router& router) {
     std::string page(ui::embeddedFile("index.html"));
     fillIn(page, kVersionPlaceholder, kVersion);
     fillIn(page, kTokenPlaceholder, server.token);
+    fillIn(page, kSourceOriginPlaceholder, sourceOrigin());
     res.set_header("Cache-Control", "no-store");
+    res.set_header("Content-Security-Policy", kNoFraming);
     res.set_content(page, "text/html; charset=utf-8");
   });
   // Every other UI file (the style sheet and the script modules) under /ui/.

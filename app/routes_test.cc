@@ -20,6 +20,7 @@
 #include "app/testing/studio_fixture.h"
 #include "core/files.h"
 #include "core/text.h"
+#include "core/urls.h"
 #include "core/version.h"
 #include "ui/embedded.h"
 
@@ -363,11 +364,15 @@ TEST_F(RoutesTest, IndexCarriesTheTokenAndUIFilesAreServedAsBuilt) {
   EXPECT_EQ(index->status, 200);
   EXPECT_EQ(index->get_header_value("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(index->get_header_value("Cache-Control"), "no-store");
-  EXPECT_NE(index->body.find("<body data-token=\"" + kToken + "\">"), std::string::npos);
+  // No other page may frame the studio (a policy in the page itself cannot say so).
+  EXPECT_EQ(index->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
+  EXPECT_NE(index->body.find("<body data-token=\"" + kToken + "\" data-source-origin=\"" + sourceOrigin() + "\">"),
+            std::string::npos);
   EXPECT_EQ(index->body.find("__SESSION_TOKEN__"), std::string::npos);
   std::string page(ui::embeddedFile("index.html"));
   page.replace(page.find("__SESSION_TOKEN__"), 17, kToken);
   page.replace(page.find("__STUDIO_VERSION__"), 18, kVersion);
+  page.replace(page.find("__SOURCE_ORIGIN__"), 17, sourceOrigin());
   EXPECT_NE(index->body.find("<title>Tolvane Archive Studio v" + std::string(kVersion) + " "), std::string::npos);
   EXPECT_EQ(index->body, page);
 
@@ -382,6 +387,7 @@ TEST_F(RoutesTest, IndexCarriesTheTokenAndUIFilesAreServedAsBuilt) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), f.type);
     EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'");
     EXPECT_EQ(res->body, ui::embeddedFile(f.name));
     auto head = c->Head(f.path.c_str(), foreign);
     ASSERT_TRUE(head);

@@ -151,3 +151,52 @@ test("the controls post their bodies, show refusals and follow the running tasks
   });
   assert.deepEqual(log, [{ shown: [], total: 2, zero: 2, empty: "重大な差分・操作失敗は直近の履歴にありません。" }, 2]);
 });
+
+test("starts are disabled whenever the server would refuse them", async (t) => {
+  const { studio, page } = await openCollection(t);
+  const starts = ["#scan-start", '[data-auto-scan="support"]', '[data-auto-scan="materials"]', "#collect-start",
+    '[data-recheck-mode="combined"]', "#branch-start", "#import-run", "#merge-run", "#wf-start"];
+  const enabled = async () => {
+    const out = [];
+    for (const s of starts) if (!(await page.isDisabled(s))) out.push(s);
+    return out;
+  };
+  assert.deepEqual(await enabled(), starts);
+
+  // While the studio closes every start is refused.
+  await page.route("**/api/stats", async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, json: { ...(await response.json()), closing: true } });
+  });
+  await nextPoll(page);
+  assert.deepEqual(await enabled(), []);
+  await page.unroute("**/api/stats");
+  await nextPoll(page);
+  assert.deepEqual(await enabled(), starts);
+
+  // The workflow's backup stage runs no task of its own, yet the workflow holds
+  // the one-task rule: nothing else may start.
+  await studio.cmd("start", "workflow", "stage=バックアップ検証");
+  await nextPoll(page);
+  assert.deepEqual(await enabled(), []);
+});
+
+test("only a transcript page of the source itself is sent for auditing", async (t) => {
+  const { page } = await openCollection(t);
+  const posts = [];
+  await page.route("**/api/branch-audit/start", (route) => {
+    posts.push(JSON.parse(route.request().postData()));
+    route.fulfill({ contentType: "application/json", body: JSON.stringify({ started: true }) });
+  });
+  for (const foreign of ["https://evil.example/jp/transcript/1", `${ORIGIN}.evil.example/jp/transcript/1`, "http://source.tolvane.example/jp/transcript/1"]) {
+    await page.fill("#branch-url", foreign);
+    await page.click("#branch-start");
+    await page.locator("#toast.is-error").filter({ hasText: "収集済みの原典本文URLを指定してください" }).waitFor();
+    await page.evaluate(() => (document.getElementById("toast").hidden = true));
+  }
+  assert.deepEqual(posts, []);
+  await page.fill("#branch-url", ` ${url(1)}/ `);
+  await page.click("#branch-start");
+  await page.locator("#toast").filter({ hasText: "分岐監査を開始しました" }).waitFor();
+  assert.deepEqual(posts, [{ url: `${url(1)}/` }]);
+});

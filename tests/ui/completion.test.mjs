@@ -233,6 +233,8 @@ test("the live stage and time estimate follow the running task", async (t) => {
     [{ startedAt: "2024-05-01T10:00:00Z", done: 3, goal: 3 }, t0 + 30000, "約0分（推定）"],
     [{ startedAt: "2024-05-01T10:00:00Z", done: 3, goal: 100 }, t0 + 120000, "約1時間5分（推定）"],
     [{ startedAt: "2024-05-01T10:00:00Z", done: 10, goal: 11 }, t0 + 61000, "約1分（推定）"],
+    // 7,199 s rounds up to two whole hours, never to "1時間60分".
+    [{ startedAt: "2024-05-01T10:00:00Z", done: 3, goal: 7202 }, t0 + 3000, "約2時間0分（推定）"],
   ];
   for (const [task, now, expected] of cases) {
     assert.equal(await page.evaluate(async ([x, n]) => (await import("/ui/status/live.js")).approximateRemaining(x, n), [task, now]), expected, JSON.stringify(task));

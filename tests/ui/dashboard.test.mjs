@@ -172,3 +172,93 @@ test("API failures show the server's message as an error, never as success", asy
   assert.deepEqual(await toast(), { text: "<b>壊れた</b>", error: true });
   assert.equal(await page.locator("#toast b").count(), 0);
 });
+
+// Every visible text of the page whose contrast with what lies beneath it is
+// below 4.5:1 (3:1 for large text). Disabled controls are exempt.
+function lowContrastTexts() {
+  const rgba = (c) => {
+    const p = c.match(/[\d.]+/g).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  };
+  const over = (top, under) => [0, 1, 2].map((i) => top[i] * top[3] + under[i] * (1 - top[3])).concat(1);
+  const background = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      if (getComputedStyle(e).backgroundImage !== "none") return null; // a gradient: not measured here
+      const c = rgba(getComputedStyle(e).backgroundColor);
+      if (c[3] > 0) layers.push(c);
+      if (c[3] >= 1) break;
+    }
+    return layers.reduceRight((under, top) => over(top, under), [255, 255, 255, 1]);
+  };
+  const luminance = (c) =>
+    [0, 1, 2].map((i) => {
+      const v = c[i] / 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    }).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+  const low = [];
+  for (const el of document.querySelectorAll("body *")) {
+    const own = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE).map((n) => n.textContent.trim()).join("");
+    if (!own || !el.getClientRects().length || el.closest(":disabled, [hidden], svg")) continue;
+    const style = getComputedStyle(el);
+    if (style.visibility !== "visible") continue;
+    const bg = background(el);
+    if (!bg) continue;
+    const fg = over(rgba(style.color), bg);
+    const [a, b] = [luminance(fg), luminance(bg)].sort((x, y) => y - x);
+    const ratio = (a + 0.05) / (b + 0.05);
+    const size = parseFloat(style.fontSize);
+    const large = size >= 24 || (size >= 18.66 && Number(style.fontWeight) >= 700);
+    if (ratio < (large ? 3 : 4.5)) low.push(`${el.id || el.className || el.tagName}: ${own.slice(0, 20)} ${ratio.toFixed(2)}`);
+  }
+  return low;
+}
+
+test("print reads at 4.5:1 or more in the night and light themes", async (t) => {
+  const studio = await TestServer.start(t, tempFolder(t, "tov-ui-"));
+  await importDoc(studio, archiveDoc(30, 5), "doc.json");
+  const browser = await launchBrowser(t);
+  const { page, open } = await openStudioPage(t, browser, studio.url);
+  await open();
+  await page.click("#quality-run");
+  await page.locator("#quality-items .quality-item").first().getByText("ライブラリで開く").click();
+  await page.locator("#reader .line").first().waitFor();
+  await page.click("#evidence summary");
+  await page.click("#ev-search");
+  await page.locator("#ev-lines .evidence-line").first().waitFor();
+  await page.click("#display-toggle");
+  const low = [];
+  for (const theme of ["night", "light"]) {
+    await page.selectOption("#theme-select", theme);
+    for (const view of ["overview", "library", "characters", "collection", "backups", "updates"]) {
+      await page.evaluate(async (v) => (await import("/ui/shell/navigation.js")).showView(v), view);
+      for (const line of await page.evaluate(lowContrastTexts)) low.push(`${theme}/${view}/${line}`);
+    }
+  }
+  assert.deepEqual(low, [], low.join("\n"));
+});
+
+test("a disabled button drops the accent fill that marks the button to press", async (t) => {
+  const studio = await TestServer.start(t, tempFolder(t, "tov-ui-"));
+  const browser = await launchBrowser(t);
+  const { page, open } = await openStudioPage(t, browser, studio.url);
+  await open();
+  await page.click('.nav-item[data-target="updates"]');
+  const accentFilled = () =>
+    page.evaluate(() => {
+      const probe = document.createElement("span");
+      probe.style.color = "var(--accent)";
+      document.body.append(probe);
+      const accent = getComputedStyle(probe).color;
+      probe.remove();
+      return getComputedStyle(document.getElementById("update-apply")).backgroundColor === accent;
+    });
+  for (const theme of ["night", "light"]) {
+    await page.evaluate((v) => (document.documentElement.dataset.theme = v), theme);
+    assert.equal(await page.isDisabled("#update-apply"), true);
+    assert.equal(await accentFilled(), false, theme);
+    await page.evaluate(() => (document.getElementById("update-apply").disabled = false));
+    assert.equal(await accentFilled(), true, theme);
+    await page.evaluate(() => (document.getElementById("update-apply").disabled = true));
+  }
+});

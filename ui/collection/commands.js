@@ -2,13 +2,12 @@
 // the recheck and the single-page branch audit, with what their forms show.
 import { api, toast } from "../shell/api.js";
 import { $, fmt, h, num, setText } from "../shell/dom.js";
+import { isSourceTranscriptURL } from "../shell/source-origin.js";
 import { state } from "../shell/state.js";
 import { updateControls } from "../status/controls.js";
 import { refresh } from "../status/poll.js";
 import { KIND_LABELS, RECHECK_LABELS } from "./labels.js";
 
-// The page does not know the source host; the server checks it on start.
-const TRANSCRIPT_URL = /^https:\/\/[^/?#\s]+\/jp\/transcript\/[0-9]+\/?$/;
 
 // Posts a command, shows its toast, and polls at once.
 export async function post(path, body, done) {
@@ -119,7 +118,7 @@ export async function loadBranchCandidates() {
 
 export async function startBranchAudit() {
   const url = $("branch-url").value.trim();
-  if (!TRANSCRIPT_URL.test(url)) return toast("収集済みの原典本文URLを指定してください", true);
+  if (!isSourceTranscriptURL(url)) return toast("収集済みの原典本文URLを指定してください", true);
   if (!window.confirm("このページの分岐を画面で切り替えて監査します。\n" + url)) return;
   await post("/api/branch-audit/start", { url }, "分岐監査を開始しました");
 }

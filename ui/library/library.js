@@ -24,4 +24,8 @@ export function initLibrary() {
   $("ev-branch").addEventListener("change", evidence);
   $("ev-search").addEventListener("click", evidence);
   $("ev-more").addEventListener("click", () => load("evidence", true));
+  // Opening the workbench lists the lines of the page in the reader.
+  $("evidence").addEventListener("toggle", () => {
+    if ($("evidence").open && state.selectedLibraryURL) evidence();
+  });
 }

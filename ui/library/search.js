@@ -1,9 +1,11 @@
 // The library's search over the registered pages, one page of results at a time.
 import { api } from "../shell/api.js";
 import { $, fmt, h, num, query, setText } from "../shell/dom.js";
+import { latestCall } from "../shell/latest.js";
 import { load } from "../shell/loaders.js";
 import { state } from "../shell/state.js";
-import { openRecord } from "./reader.js";
+import { markedText } from "./marks.js";
+import { closeRecord, openRecord } from "./reader.js";
 
 export const LIBRARY_PAGE = 80;
 
@@ -30,21 +32,26 @@ export async function loadCharacterNames() {
   }));
 }
 
+const nextSearch = latestCall();
+
 // Runs the search from `offset`; with no offset the current one is kept.
 export async function searchLibrary(offset) {
+  const isLatest = nextSearch();
   if (offset !== undefined) state.library.offset = Math.max(0, offset);
-  state.library.query = libraryQuery();
-  const params = { ...state.library.query, offset: state.library.offset, limit: LIBRARY_PAGE };
-  const data = await api(query("/api/library/index", params));
-  paintLibrary(data || {});
+  const asked = libraryQuery();
+  state.library.query = asked;
+  const at = state.library.offset;
+  const data = await api(query("/api/library/index", { ...asked, offset: at, limit: LIBRARY_PAGE }));
+  if (!isLatest()) return;
+  paintLibrary(data || {}, at, { text: asked.text, speaker: asked.speaker });
 }
 
-function paintLibrary(data) {
+// `search` is the phrase and speaker the rows were found by: their hits are
+// marked in the previews and in the reader.
+function paintLibrary(data, offset, search) {
   const total = num(data.total);
   const items = Array.isArray(data.items) ? data.items : [];
-  const offset = state.library.offset;
   state.library.total = total;
-  state.libraryRows = new Map(items.map((i) => [i.url, i]));
   setText(
     "lib-summary",
     "該当 " + fmt(total) + "件（保存済み " + fmt(data.matchedSaved) + "件）。本文検索・監査分類はローカル記録のみ。",
@@ -55,23 +62,26 @@ function paintLibrary(data) {
   const list = $("lib-results");
   if (items.length === 0) {
     list.replaceChildren(h("p", "muted", "条件に一致する原典はありません。"));
-    return;
+  } else {
+    list.replaceChildren(...items.map((item) => libraryItem(item, search)));
   }
-  list.replaceChildren(...items.map(libraryItem));
+  // A new page is read from its first row, not from where the last one ended.
+  const card = list.closest(".card");
+  if (card.getBoundingClientRect().top < 0) card.scrollIntoView({ block: "start" });
 }
 
-function libraryItem(item) {
+function libraryItem(item, search) {
   const btn = h(
     "button",
     "result-item" + (item.url === state.selectedLibraryURL ? " is-selected" : ""),
     h("span", "result-line", h("span", item.saved ? "tag tag-saved" : "tag", item.saved ? "● 保存済" : "○ 未収集"),
       h("strong", "", item.title || item.url)),
     h("span", "result-meta", (item.name || item.url) + "・" + (item.saved ? item.auditLabel || "" : "本文未収集")),
-    item.preview ? h("span", "result-preview", "本文：" + item.preview) : null,
+    item.preview ? h("span", "result-preview", "本文：", ...markedText(item.preview, [search.text, search.speaker])) : null,
   );
   btn.type = "button";
   btn.dataset.url = item.url;
-  btn.addEventListener("click", () => openRecord(item.url));
+  btn.addEventListener("click", () => openRecord(item.url, search));
   return btn;
 }
 
@@ -81,9 +91,6 @@ export function clearLibrary() {
   $("lib-audit").value = "all";
   $("lib-sort").value = "pending";
   $("lib-pending").checked = false;
-  state.selectedLibraryURL = "";
-  $("reader").replaceChildren(h("p", "muted", "検索結果からイベントを選ぶと、保存済みの本文を表示します。"));
-  $("ev-lines").replaceChildren();
-  setText("ev-summary", "");
+  closeRecord();
   return load("librarySearch", 0);
 }

@@ -4,7 +4,6 @@ export const state = {
   view: "overview",
   library: { offset: 0, query: {} },
   selectedLibraryURL: "",
-  libraryRows: new Map(), // url → the row of the latest library page
   evidence: { offset: 0 }, // the evidence lines' page of the selected page
   quality: null, // the quality check's page: { offset, gradeTotal }
   watch: null, // which tasks ran at the previous poll (completion watch)

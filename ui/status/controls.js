@@ -32,7 +32,9 @@ const CONTROL_RULES = {
     CONTROL_RULES["workflow-start"](t, s) || !(s.workflow && s.workflow.resumeAvailable),
 };
 
-// Controls that stay disabled while the workflow drives the tasks itself.
+// Controls that stay disabled while the workflow runs: it drives the
+// collection and the recheck itself, and no other task may start beside it,
+// not even during its backup stages, when none of its tasks runs.
 const WORKFLOW_LOCKED = new Set([
   "collection-start",
   "collection-stop",
@@ -40,16 +42,21 @@ const WORKFLOW_LOCKED = new Set([
   "recheck-stop",
   "branch-start",
   "branch-stop",
+  "source-start",
   "import",
   "merge",
 ]);
+
+// Controls that start something, which the server refuses while it closes.
+const STARTS = new Set(["collection-start", "recheck-start", "branch-start", "source-start", "import", "merge"]);
 
 export function updateControls(s) {
   const t = runningSnapshot(s);
   for (const el of document.querySelectorAll("[data-rule]")) {
     const rule = CONTROL_RULES[el.dataset.rule];
     if (!rule) continue;
-    el.disabled = !!rule(t, s) || (t.workflow && WORKFLOW_LOCKED.has(el.dataset.rule));
+    el.disabled = !!rule(t, s) || (t.workflow && WORKFLOW_LOCKED.has(el.dataset.rule)) ||
+      (!!s.closing && STARTS.has(el.dataset.rule));
   }
   // A kind without pending pages has nothing to collect.
   const counts = state.categories && state.categories[$("collect-kind").value];

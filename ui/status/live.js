@@ -10,8 +10,10 @@ export function approximateRemaining(task, nowMs = Date.now()) {
   const left = Math.max(0, goal - done);
   const seconds = (left * elapsed) / Math.max(1, done);
   if (!Number.isFinite(seconds) || seconds < 0) return "算出待ち";
-  const hours = Math.floor(seconds / 3600);
-  const minutes = Math.ceil((seconds - hours * 3600) / 60);
+  // Rounded up to whole minutes first, so 7,199 s reads 2 hours, not "1時間60分".
+  const totalMinutes = Math.ceil(seconds / 60);
+  const hours = Math.floor(totalMinutes / 60);
+  const minutes = totalMinutes - hours * 60;
   return "約" + (hours >= 1 ? hours + "時間" : "") + minutes + "分（推定）";
 }
 
