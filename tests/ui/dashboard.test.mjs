@@ -214,7 +214,7 @@ function lowContrastTexts() {
   return low;
 }
 
-test("print reads at 4.5:1 or more in the night and light themes", async (t) => {
+test("print reads at 4.5:1 or more in every theme", async (t) => {
   const studio = await TestServer.start(t, tempFolder(t, "tov-ui-"));
   await importDoc(studio, archiveDoc(30, 5), "doc.json");
   const browser = await launchBrowser(t);
@@ -228,7 +228,7 @@ test("print reads at 4.5:1 or more in the night and light themes", async (t) => 
   await page.locator("#ev-lines .evidence-line").first().waitFor();
   await page.click("#display-toggle");
   const low = [];
-  for (const theme of ["night", "light"]) {
+  for (const theme of ["night", "light", "warm", "contrast"]) {
     await page.selectOption("#theme-select", theme);
     for (const view of ["overview", "library", "characters", "collection", "backups", "updates"]) {
       await page.evaluate(async (v) => (await import("/ui/shell/navigation.js")).showView(v), view);
