@@ -8,7 +8,6 @@ import { updateControls } from "../status/controls.js";
 import { refresh } from "../status/poll.js";
 import { KIND_LABELS, RECHECK_LABELS } from "./labels.js";
 
-
 // Posts a command, shows its toast, and polls at once.
 export async function post(path, body, done) {
   try {
