@@ -75,6 +75,14 @@ class UpdateRoutesTest : public tov::testing::StudioTest {
     ::chmod(updater().c_str(), mode);
   }
   std::string updater() const { return joinPath(folder, "program/TolvaneUpdater"); }
+  std::string argsFile() const { return joinPath(folder, "program/args.txt"); }
+  // The studio hands over to the updater stub, which runs on after the
+  // studio's shutdown; the test folder may go only once the stub is done.
+  void waitForHandOver() {
+    ASSERT_TRUE(studio->server.shutdownDone.waitFor(std::chrono::seconds(20)));
+    for (int i = 0; i < 2000 && !fileExists(argsFile()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fileExists(argsFile())) << "the updater was started";
+  }
   std::string staging() const { return joinPath(folder, "program/.tov-update-0.5.0.new"); }
   void configure() {
     auto r = studio->postJSON("/api/update/config", "{\"url\":\" " + FixtureSite::url("/feed.json") + " \"}");
@@ -265,12 +273,10 @@ TEST_F(UpdateRoutesTest, ApplyHandsTheVerifiedFileToTheUpdaterAndShutsDown) {
   EXPECT_EQ(stopBody, errorBody("署名付き更新の準備中は変更操作を受け付けません"));
   EXPECT_NE(stats.find("\"closing\":true"), std::string::npos) << stats;
 
-  ASSERT_TRUE(studio->server.shutdownDone.waitFor(std::chrono::seconds(20)));
+  waitForHandOver();
   EXPECT_EQ(flags(), std::make_pair(true, true));
   EXPECT_EQ(*readFile(staging()), package);
-  const std::string argsFile = joinPath(folder, "program/args.txt");
-  for (int i = 0; i < 2000 && !fileExists(argsFile); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(*readFile(argsFile), "--parent-pid\n" + std::to_string(::getpid()) + "\n--target\n" + program +
+  EXPECT_EQ(*readFile(argsFile()), "--parent-pid\n" + std::to_string(::getpid()) + "\n--target\n" + program +
                                      "\n--staged\n" + staging() + "\n--sha256\n" + release.packageSHA256 +
                                      "\n--version\n0.5.0\n--data\n" + folder + "\n--status\n" +
                                      joinPath(folder, "update-result.json") + "\n");
@@ -336,7 +342,7 @@ TEST_F(UpdateRoutesTest, AStagingFileIsReusedWhenItIsThePackageAndRemovedOtherwi
   ASSERT_TRUE(atomicFile(staging(), package).ok());
   ASSERT_EQ(apply()->status, 200);
   EXPECT_EQ(site.visits("/pkg/TolvaneArchiveStudio"), 0);
-  ASSERT_TRUE(studio->server.shutdownDone.waitFor(std::chrono::seconds(20)));
+  waitForHandOver();
 }
 
 TEST_F(UpdateRoutesTest, AStaleStagingFileIsRemovedWithADiagnosticLine) {
@@ -350,7 +356,7 @@ TEST_F(UpdateRoutesTest, AStaleStagingFileIsRemovedWithADiagnosticLine) {
                        "\",\"reason\":\"サイズが一致しません\"}"),
             std::string::npos)
       << *diag;
-  ASSERT_TRUE(studio->server.shutdownDone.waitFor(std::chrono::seconds(20)));
+  waitForHandOver();
 }
 
 TEST_F(UpdateRoutesTest, StatusShowsTheUpdatersLastResult) {
