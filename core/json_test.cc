@@ -160,7 +160,8 @@ namespace {
 // What reading `text` gives: each member's raw text and its decoded string
 // (where it is one), or the error.
 std::string readingOf(const std::string& text) {
-  auto root = json::parseRawObject(Bytes(std::string_view(text)));
+  const Bytes bytes(text);  // the raw member texts point into it
+  auto root = json::parseRawObject(bytes);
   if (!root.ok()) return "error: " + root.error().message();
   std::string out;
   for (const auto& [key, raw] : *root) {
