@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "browser/browser_exit.h"
 #include "core/files.h"
 #include "platform/platform.h"
 
@@ -17,11 +18,12 @@ std::vector<std::string> appUIArguments(const std::string& profile, const std::s
 }  // namespace
 
 Result<int> openAppUI(const std::string& browser, const std::string& folder,
-                      const std::string& address) {
+                      const std::string& address,
+                      std::function<void(const std::string& detail)> onEarlyFailure) {
   if (browser.empty()) return Error::msg("Chrome/Edgeが見つかりません");
   std::string profile = joinPath(folder, "ui-browser-profile");
   TOV_RETURN_IF_ERROR(makeDirs(profile));
-  return platform::startProcess(browser, appUIArguments(profile, address));
+  return startAppBrowser(browser, appUIArguments(profile, address), profile, std::move(onEarlyFailure));
 }
 
 void openUI(const std::string& address) { platform::openDefaultBrowser(address); }

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/testing/archive_doc.h"
 #include "core/files.h"
 #include "core/version.h"
 
@@ -31,8 +32,10 @@ class Studio {
  public:
   // Starts the program with `args`; TOLVANE_BROWSER names a harmless file so
   // the banner does not depend on the browsers installed here.
-  // Variables named in `unset` are left out of its environment.
-  explicit Studio(const std::vector<std::string>& args, const std::vector<std::string>& unset = {}) {
+  // Variables named in `unset` are left out of its environment; `set`
+  // ("NAME=value") is added to it.
+  explicit Studio(const std::vector<std::string>& args, const std::vector<std::string>& unset = {},
+                  const std::vector<std::string>& set = {}) {
     int out[2], err[2];
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -40,7 +43,7 @@ class Studio {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<std::string> env;
+    std::vector<std::string> env = set;
     if (std::find(unset.begin(), unset.end(), "TOLVANE_BROWSER") == unset.end()) env.push_back("TOLVANE_BROWSER=/bin/true");
     for (char** e = environ; *e; ++e) {
       std::string_view var(*e);
@@ -134,7 +137,7 @@ struct BusyPort {
   ~BusyPort() { ::close(fd); }
 };
 
-std::string httpGet(int port, const std::string& path) {
+std::string httpGet(int port, const std::string& path, const std::string& token = "") {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -143,7 +146,7 @@ std::string httpGet(int port, const std::string& path) {
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
     std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                      "\r\nConnection: close\r\n\r\n";
+                      (token.empty() ? "" : "\r\nX-Tov-Token: " + token) + "\r\nConnection: close\r\n\r\n";
     ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     char buf[4096];
     for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
@@ -260,6 +263,65 @@ TEST(Studio, StartUpRemovesLeftoverTemporariesAndSurvivesAnEmptyCatalog) {
   EXPECT_EQ(studio.wait(), -SIGTERM);
   EXPECT_EQ(std::regex_replace(studio.stderrText(), kLogPrefix, ""),
             "保存データを読み込めません（元ファイルは保全）：JSON構文エラー: Empty: no JSON found\n");
+}
+
+// The JSON reader's kernel is chosen at start from the CPU; a test's own
+// setting forces another one, and every kernel this CPU runs loads a
+// document to the same answers.
+TEST(Studio, EveryJsonKernelLoadsTheSameArchive) {
+  using namespace testing;
+  TempDir tmp;
+  const std::string data = tmp.path();
+  // Long texts with escapes and characters of every length, so block edges
+  // of every kernel fall inside them.
+  ArchiveDoc doc = ArchiveDoc::empty();
+  for (int n = 1; n <= 120; ++n) {
+    std::string line = std::string(static_cast<size_t>(n % 37), 'a') + "「引用\"と\\」と\u00e9と😀と\t" + std::to_string(n);
+    doc.queue(n, "ページ" + std::to_string(n) + line);
+    if (n % 3 == 0) {
+      doc.completed(n).record(extensionRecord(transcriptURL(n), "表示中", {line, line + line, "短い"}, "花子"));
+    }
+    if (n % 10 == 0) doc.character("k" + std::to_string(n), "人物" + line).owners(transcriptURL(n), {"k" + std::to_string(n)});
+  }
+  ASSERT_TRUE(atomicFile(data + "/snapshot-kernels.json", doc.str()).ok());
+  ASSERT_TRUE(atomicFile(data + "/active.json", "{\"active\":\"snapshot-kernels\"}").ok());
+
+  auto answers = [&](const std::string& kernel, std::string* note) {
+    Studio studio({"-no-open", "-data", data, "-port", "0"}, {},
+                  kernel.empty() ? std::vector<std::string>{} : std::vector<std::string>{"TOLVANE_TEST_JSON_KERNEL=" + kernel});
+    std::smatch m;
+    std::string banner = studio.line();
+    EXPECT_TRUE(std::regex_match(banner, m, kBanner)) << banner;
+    if (m.empty()) return std::string();
+    const int port = std::stoi(m[1]);
+    std::smatch t;
+    const std::string page = httpGet(port, "/");
+    static const std::regex kToken("data-token=\"([0-9a-f]+)\"");
+    EXPECT_TRUE(std::regex_search(page, t, kToken));
+    std::string out;
+    for (const char* path : {"/api/stats", "/api/characters", "/api/events?limit=500",
+                             "/api/events?q=%E5%BC%95%E7%94%A8&limit=500"}) {
+      const std::string res = httpGet(port, path, t[1]);
+      out += std::string(path) + "\n" + res.substr(std::min(res.size(), res.find("\r\n\r\n"))) + "\n";
+    }
+    studio.stop();
+    EXPECT_EQ(studio.wait(), -SIGTERM);
+    *note = std::regex_replace(studio.stderrText(), kLogPrefix, "");
+    return out;
+  };
+  std::string note;
+  const std::string want = answers("", &note);
+  EXPECT_EQ(note, "");
+  EXPECT_NE(want.find("\"records\":40"), std::string::npos) << want;
+  for (const std::string kernel : {"westmere", "fallback"}) {
+    SCOPED_TRACE(kernel);
+    EXPECT_EQ(answers(kernel, &note), want);
+    EXPECT_EQ(note, "JSONの解析カーネルを固定しました: " + kernel + "\n");
+  }
+  // A name the program does not have ends it before anything is read.
+  Studio unknown({"-no-open", "-data", data, "-port", "0"}, {}, {"TOLVANE_TEST_JSON_KERNEL=quantum"});
+  EXPECT_EQ(unknown.wait(), 1);
+  EXPECT_EQ(std::regex_replace(unknown.stderrText(), kLogPrefix, ""), "JSONの解析カーネルがありません: quantum\n");
 }
 
 TEST(Studio, FatalStartsEndWithTheirStatus) {

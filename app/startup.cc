@@ -12,8 +12,10 @@
 #include "app/routes.h"
 #include "app/server.h"
 #include "app/settle.h"
+#include "browser/browser_exit.h"
 #include "browser/visual_browser.h"
 #include "core/files.h"
+#include "core/json_read.h"
 #include "core/regular_file.h"
 #include "update/state_files.h"
 
@@ -36,7 +38,10 @@ void startUIOpener(std::shared_ptr<Server> server, bool browserUI) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string url = "http://" + server->address + "/";
     if (browserUI) return openUI(url);
-    auto pid = openAppUI(server->browser, server->folder, url);
+    auto pid = openAppUI(server->browser, server->folder, url, [url](const std::string& detail) {
+      logLine("アプリウィンドウのブラウザーが起動直後に終了しました" + detail +
+              "。次のアドレスをブラウザーで開いてください: " + url);
+    });
     if (!pid.ok()) {
       logLine(format("独立ウィンドウを開けなかったため従来のブラウザーで表示: %v", {pid.error()}));
       return openUI(url);
@@ -55,6 +60,17 @@ int runStudio(const std::vector<std::string>& args) {
     return parsed.outcome == FlagParse::kHelp ? 0 : 2;
   }
   const Flags& flags = parsed.flags;
+
+  // The JSON reader's kernel for this CPU, before anything is read. Tests
+  // force the portable one through their own setting to prove it reads the
+  // same.
+  const std::string forcedKernel = platform::getEnv("TOLVANE_TEST_JSON_KERNEL");
+  auto kernel = json::chooseKernel(forcedKernel);
+  if (!kernel.ok()) {
+    logLine(kernel.error().message());
+    return 1;
+  }
+  if (!forcedKernel.empty()) logLine("JSONの解析カーネルを固定しました: " + *kernel);
 
   auto folder = chooseDataFolder(flags.data, platform::getEnv);
   if (!folder.ok()) {
@@ -93,6 +109,8 @@ int runStudio(const std::vector<std::string>& args) {
   } else if (*removed > 0) {
     logLine(format("前回の専用ブラウザー用一時プロファイルを%d件削除しました", {*removed}));
   }
+  // A task's browser that ends at once is named in the task's status and here.
+  setEarlyExitReporter([](const std::string& message) { logLine(message); });
   auto server = std::make_shared<Server>(*folder, *token, findBrowser());
   server->lastRequest = readLastVisit(server->folder);
 

@@ -23,6 +23,8 @@ struct browserTimings {
   ms outcomeLimit{11000};    // selectVisibleOutcome: until the switched text settles
   ms outcomeTick{700};       // selectVisibleOutcome: between reads
   ms exitWait{5000};         // Close: longest wait for the killed browser to exit
+  ms leftoverTick{500};      // Close: a profile still there after exitWait is removed again this often
+  ms leftoverLimit{120000};  //   for this long (what remains then goes at the next start)
 };
 // The timings in force (the defaults above unless replaced).
 browserTimings currentBrowserTimings();

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "browser/browser_exit.h"
 #include "browser/process_scan.h"
 #include "browser/tcp_conn.h"
 #include "browser/tick_wait.h"
@@ -29,6 +30,13 @@ constexpr size_t kListLimit = 1048576;
 // A profile folder younger than this may belong to a launch that has not yet
 // started its browser; the start-up cleanup leaves it alone.
 constexpr auto kStaleProfileMinAge = std::chrono::seconds(60);
+
+// What a start-up that timed out asks the operator to look at.
+#ifdef _WIN32
+constexpr std::string_view kStartupHint = "起動画面・Windowsのセキュリティ設定・ブラウザー設定を確認してください";
+#else
+constexpr std::string_view kStartupHint = "起動画面・画面（DISPLAY）の設定・ブラウザー設定を確認してください";
+#endif
 
 Error localStartupTimeout() {
   static const Error e = Error::of(errLocalStartupTimeout, "専用ブラウザーのローカル接続初期化がタイムアウト");
@@ -138,10 +146,12 @@ void visualBrowser::Close() {
     ws.reset();
   }
   const auto until = Clock::now() + timings.exitWait;
+  DoneSignal ended = exited;
+  std::vector<int> helpers;
   if (pid > 0) {
     // The browser's helpers end with it, but the profile is removed only once
     // none of them can still write into it.
-    std::vector<int> helpers = browserHelpers(pid, profile);
+    helpers = browserHelpers(pid, profile);
     (void)platform::killProcess(pid);
     for (int helper : helpers) (void)platform::killProcess(helper);
     exited.waitFor(timings.exitWait);
@@ -149,6 +159,8 @@ void visualBrowser::Close() {
       while (internal::processAlive(helper) && Clock::now() < until) std::this_thread::sleep_for(milliseconds(10));
     }
     pid = 0;
+  } else {
+    ended.notify();  // `exited` of a browser never started would never come
   }
   if (!profile.empty()) {
     removeSingletonSocketFolder(profile);
@@ -161,7 +173,35 @@ void visualBrowser::Close() {
       for (int helper : browserHelpers(0, profile)) (void)platform::killProcess(helper);
       std::this_thread::sleep_for(milliseconds(20));
     }
+    std::error_code ec;
+    bool settled = ended.notified() && !std::filesystem::exists(fsPath(profile), ec);
+    for (int helper : helpers) settled = settled && !internal::processAlive(helper);
+    if (!settled) {
+      // On a busy machine a killed browser can take longer than the wait to
+      // end, and may write into its profile until it has: finish without
+      // holding up the task. What still outlives that goes at the next start.
+      std::thread([folder = profile, ended, helpers, t = timings] {
+        (void)internal::removeClosedProfile(folder, ended, helpers, t.leftoverTick, t.leftoverLimit);
+      }).detach();
+    }
     profile.clear();
+  }
+}
+
+bool internal::removeClosedProfile(const std::string& folder, const DoneSignal& exited,
+                                   const std::vector<int>& helpers, milliseconds tick, milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  bool goneBefore = false;
+  for (;;) {
+    for (int helper : browserHelpers(0, folder)) (void)platform::killProcess(helper);
+    std::error_code ec;
+    std::filesystem::remove_all(fsPath(folder), ec);
+    bool gone = exited.notified() && !std::filesystem::exists(fsPath(folder), ec);
+    for (int helper : helpers) gone = gone && !internal::processAlive(helper);
+    if (gone && goneBefore) return true;
+    if (Clock::now() >= until) return gone;
+    goneBefore = gone;
+    std::this_thread::sleep_for(tick);
   }
 }
 
@@ -209,7 +249,11 @@ Result<BrowserPtr> launchVisualBrowserOnce(const Context& ctx, const std::string
                                     {"--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
                                      "--user-data-dir=" + folder, "--no-first-run", "--no-default-browser-check",
                                      "--new-window", "about:blank"},
-                                    [exited](int) { exited.notify(); });
+                                    [exited, status = b->exitStatus](int waitStatus) {
+                                      *status = waitStatus;  // read only once `exited` is signalled
+                                      exited.notify();
+                                    },
+                                    platform::StartOptions{platform::browserEnvironment(folder), b->errors});
   if (!pid.ok()) {
     b->Close();
     return errorf("通常のChrome/Edgeを起動できません: %w", {pid.error()});
@@ -227,10 +271,20 @@ Result<BrowserPtr> launchVisualBrowserOnce(const Context& ctx, const std::string
         return ctx.err();
       case internal::TickWait::kLimit:
         b->Close();
-        return errorf("%w（%s）。起動画面・Windowsのセキュリティ設定・ブラウザー設定を確認してください",
-                      {localStartupTimeout(), durationText(t.launchLimit)});
+        return errorf("%w（%s）。" + std::string(kStartupHint), {localStartupTimeout(), durationText(t.launchLimit)});
       case internal::TickWait::kTick:
         break;
+    }
+    if (b->exited.notified()) {
+      // A browser that ended before its endpoint answered never will: say
+      // why now instead of after the time limit, and do not retry.
+      auto errors = b->errors;
+      const int status = *b->exitStatus;
+      b->Close();
+      errors->waitFinished(milliseconds(500));  // the last lines may still be in the pipe
+      Error e = Error::msg("専用ブラウザーが起動直後に終了しました" + earlyExitDetail(status, *errors));
+      reportEarlyExit(e.message());
+      return e;
     }
     auto content = readFile(portFile);
     if (!content.ok()) continue;

@@ -16,6 +16,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/result.h"
+#include "platform/error_tail.h"
 
 namespace tov {
 
@@ -38,7 +39,9 @@ class visualBrowser {
   visualBrowser& operator=(const visualBrowser&) = delete;
 
   // Closes the socket, kills the browser, waits (bounded) until it has exited
-  // and removes the profile folder; removal errors are ignored. Idempotent.
+  // and removes the profile folder; removal errors are ignored. A profile
+  // still there after the wait (a killed browser slow to end on a busy
+  // machine) is removed in the background once the browser has ended. Idempotent.
   void Close();
 
   // --- Page capture ---
@@ -88,6 +91,10 @@ class visualBrowser {
 
   // Signalled when the started process has exited and been reaped.
   DoneSignal exited;
+  // How it ended (its wait status), once `exited` is signalled.
+  std::shared_ptr<int> exitStatus = std::make_shared<int>(0);
+  // The end of what it (and its helpers) wrote to standard error.
+  std::shared_ptr<platform::ErrorTail> errors = std::make_shared<platform::ErrorTail>();
 
  private:
   Result<std::string> evaluate(const Context& ctx, std::string_view expression);
@@ -114,13 +121,26 @@ Result<BrowserPtr> retryLocalBrowserStartup(const Context& ctx, const std::strin
                                             const BrowserLauncher& launcher);
 
 // One start-up attempt: a new "tolvane-studio-visual-*" profile, the browser
-// started with its seven fixed arguments, and the page connection. Every
-// failure leaves no process and no profile behind.
+// started with its seven fixed arguments (and an environment that keeps its
+// crash reports and caches inside the profile), and the page connection. A
+// browser that ends before it answers fails the attempt at once with how it
+// ended and its last error line ("専用ブラウザーが起動直後に終了しました…"),
+// which is also reported (reportEarlyExit). Every failure leaves no process
+// and no profile behind.
 Result<BrowserPtr> launchVisualBrowserOnce(const Context& ctx, const std::string& path);
 
 // The WebSocket address of the first page target that the DevTools endpoint
 // on 127.0.0.1:`port` lists; "表示タブがまだありません" when none.
 Result<std::string> localPageWS(const Context& ctx, int port);
+
+namespace internal {
+// Removes the profile `folder` of a closed browser for good: again and again,
+// killing what still runs with it, until the browser (`exited`) and its
+// `helpers` have ended and the folder stayed gone for one tick, or `limit`
+// has passed; true when gone.
+bool removeClosedProfile(const std::string& folder, const DoneSignal& exited, const std::vector<int>& helpers,
+                         std::chrono::milliseconds tick, std::chrono::milliseconds limit);
+}  // namespace internal
 
 // Removes "tolvane-studio-visual-*" folders in the temporary folder `tempDir`
 // (empty: the system's) that no running process uses as its profile, and

@@ -6,9 +6,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 
+#include "browser/browser_exit.h"
 #include "browser/process_scan.h"
 #include "core/files.h"
 #include "core/text.h"
@@ -95,7 +98,8 @@ class LaunchTest : public testsupport::NoBrowserLeftTest {
   std::string fakeBrowser(const char* portFile) {
     const std::string path = joinPath(bin_, "fake-browser.sh");
     std::string script = "#!/bin/sh\necho $$ > '" + joinPath(bin_, "pid") + "'\n" +
-                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + joinPath(bin_, "args") + "'\n";
+                         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + joinPath(bin_, "args") + "'\n" +
+                         "printf '%s|%s' \"$CHROME_CONFIG_HOME\" \"$XDG_CACHE_HOME\" > '" + joinPath(bin_, "env") + "'\n";
     if (portFile) {
       script += "for a in \"$@\"; do case \"$a\" in --user-data-dir=*) dir=\"${a#--user-data-dir=}\";; esac; done\n";
       script += "printf '%s' '" + std::string(portFile) + "' > \"$dir/DevToolsActivePort\"\n";
@@ -143,6 +147,11 @@ TEST_F(LaunchTest, ConnectsToTheFirstPageTargetWithTheSevenArguments) {
   ASSERT_TRUE(args.ok());
   EXPECT_EQ(*args, "--remote-debugging-port=0\n--remote-debugging-address=127.0.0.1\n--user-data-dir=" + profile +
                        "\n--no-first-run\n--no-default-browser-check\n--new-window\nabout:blank\n");
+  // Crash reports and caches, which the browser keeps in the user's own
+  // folders whatever its profile, go into the profile too.
+  auto env = readFile(joinPath(bin_, "env"));
+  ASSERT_TRUE(env.ok());
+  EXPECT_EQ(*env, joinPath(profile, ".config") + "|" + joinPath(profile, ".cache"));
 
   const int pid = browser.pid;
   ASSERT_EQ(pid, fakePid());
@@ -186,9 +195,15 @@ TEST_F(LaunchTest, UnusableEndpointsArePolledUntilTheLimit) {
     auto b = launchVisualBrowserOnce(ctx, fakeBrowser(c.portFile.c_str()));
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(b.ok());
+#ifdef _WIN32
     EXPECT_EQ(b.error().message(),
               "専用ブラウザーのローカル接続初期化がタイムアウト（700ms）。起動画面・Windowsのセキュリティ設定・"
               "ブラウザー設定を確認してください");
+#else
+    EXPECT_EQ(b.error().message(),
+              "専用ブラウザーのローカル接続初期化がタイムアウト（700ms）。起動画面・画面（DISPLAY）の設定・"
+              "ブラウザー設定を確認してください");
+#endif
     EXPECT_TRUE(is(b.error(), errLocalStartupTimeout));
     EXPECT_GE(took, milliseconds(700));
     EXPECT_LT(took, milliseconds(3000));
@@ -201,6 +216,53 @@ TEST_F(LaunchTest, UnusableEndpointsArePolledUntilTheLimit) {
     EXPECT_EQ(testsupport::browserLeftovers(), "");
     ::unlink(joinPath(bin_, "pid").c_str());
   }
+}
+
+TEST_F(LaunchTest, ABrowserThatEndsAtOnceFailsAtOnceWithItsLastErrorLine) {
+  browserTimings t;
+  t.launchLimit = milliseconds(60000);  // only the early end may end these attempts
+  setBrowserTimingsForTest(&t);
+  std::mutex mu;
+  std::vector<std::string> reported;
+  setEarlyExitReporter([&](const std::string& m) {
+    std::lock_guard<std::mutex> lock(mu);
+    reported.push_back(m);
+  });
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"refused as root",
+       "echo '[27720:27720:1215/201431.956055:ERROR:zygote_host_impl_linux.cc(103)] Running as root without "
+       "--no-sandbox is not supported.' >&2\nexit 1",
+       "専用ブラウザーが起動直後に終了しました（終了コード 1）: Running as root without --no-sandbox is not "
+       "supported."},
+      {"no display",
+       "echo '[1:1:1215/1:ERROR:ozone_platform_x11.cc(257)] Missing X server or $DISPLAY' >&2\n"
+       "echo '[1:1:1215/1:ERROR:env.cc(253)] The platform failed to initialize.  Exiting.' >&2\nexit 1",
+       "専用ブラウザーが起動直後に終了しました（終了コード 1）: The platform failed to initialize.  Exiting."},
+      {"silent crash", "kill -SEGV $$", "専用ブラウザーが起動直後に終了しました（シグナル 11、エラー出力なし）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = joinPath(bin_, "ending.sh");
+    ASSERT_FALSE(atomicFile(path, "#!/bin/sh\n" + c.body + "\n"));
+    ::chmod(path.c_str(), 0700);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      reported.clear();
+    }
+    // Not retried: a second attempt would end the same way.
+    auto b = launchVisualBrowser(ctx, path);
+    ASSERT_FALSE(b.ok());
+    EXPECT_EQ(b.error().message(), "専用ブラウザー初期化（1/2回目）: " + c.want);
+    EXPECT_FALSE(is(b.error(), errLocalStartupTimeout));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(reported, std::vector<std::string>{c.want});  // the console's line
+  }
+  setEarlyExitReporter(nullptr);
 }
 
 TEST_F(LaunchTest, CancellationClosesTheBrowserOfTheAttempt) {
@@ -363,6 +425,59 @@ TEST(LocalPageWS, AClosedPortIsRefused) {
   auto r = localPageWS(Context::background(), port);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "dial tcp 127.0.0.1:" + std::to_string(port) + ": connection refused");
+}
+
+// A closed browser's profile that something still writes into (a killed
+// browser that is slow to end on a busy machine): a stand-in thread that
+// makes the folder again and again until told to stop.
+class ClosedProfileTest : public testsupport::NoBrowserLeftTest {
+ protected:
+  void SetUp() override {
+    NoBrowserLeftTest::SetUp();
+    folder_ = joinPath(testsupport::privateTempDir(), "tolvane-studio-visual-closed");
+    writer_ = std::thread([this] {
+      while (!stop_) {
+        (void)makeDirs(joinPath(folder_, "Default/Cache"));
+        std::this_thread::sleep_for(milliseconds(5));
+      }
+    });
+  }
+  void TearDown() override {
+    stopWriting();
+    NoBrowserLeftTest::TearDown();
+  }
+  void stopWriting() {
+    stop_ = true;
+    if (writer_.joinable()) writer_.join();
+  }
+  std::string folder_;
+  std::atomic<bool> stop_{false};
+  std::thread writer_;
+};
+
+TEST_F(ClosedProfileTest, IsRemovedOnceTheBrowserHasEnded) {
+  DoneSignal exited;
+  std::atomic<bool> returned{false};
+  bool removed = false;
+  std::thread remover([&] {
+    removed = internal::removeClosedProfile(folder_, exited, {}, milliseconds(20), milliseconds(60000));
+    returned = true;
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_FALSE(returned) << "gave up while the browser was still ending";
+  stopWriting();
+  exited.notify();
+  remover.join();
+  EXPECT_TRUE(removed);
+  EXPECT_FALSE(fileExists(folder_));
+}
+
+TEST_F(ClosedProfileTest, GivesUpAfterItsLimitAndLeavesTheRestToTheNextStart) {
+  DoneSignal neverEnds;
+  EXPECT_FALSE(internal::removeClosedProfile(folder_, neverEnds, {}, milliseconds(20), milliseconds(200)));
+  stopWriting();
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);  // what the next start's clean-up does
 }
 
 class StaleProfilesTest : public testsupport::NoBrowserLeftTest {};

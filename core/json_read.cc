@@ -11,6 +11,17 @@ namespace internal {
 thread_local const char* documentEnd = nullptr;
 }  // namespace internal
 
+Result<std::string> chooseKernel(std::string_view forced) {
+  const auto& kernels = simdjson::get_available_implementations();
+  const simdjson::implementation* kernel = forced.empty() ? kernels.detect_best_supported() : kernels[forced];
+  if (!kernel) return Error::msg("JSONの解析カーネルがありません: " + std::string(forced));
+  if (!kernel->supported_by_runtime_system()) {
+    return Error::msg("このCPUでは使えないJSONの解析カーネルです: " + std::string(forced));
+  }
+  simdjson::get_active_implementation() = kernel;
+  return kernel->name();
+}
+
 Error parserError(simdjson::error_code code) {
   return Error::msg(std::string("JSON構文エラー: ") + simdjson::error_message(code));
 }

@@ -32,6 +32,14 @@ extern const ErrorKind kJsonType;
 // one level); deeper texts are refused as malformed before anything recurses.
 inline constexpr int kMaxNestingDepth = 10000;
 
+// Picks the parser's kernel for the CPU this program runs on, once at start
+// before anything is parsed: haswell (AVX2), westmere (SSE4.2) or the
+// portable fallback; the program is built for every x86-64 CPU and each
+// kernel is compiled in. `forced` names a kernel instead (a test's setting).
+// Returns the kernel's name; an unknown name, or one this CPU cannot run,
+// is an error and changes nothing.
+Result<std::string> chooseKernel(std::string_view forced = "");
+
 // The decoder's message for a parser error code.
 Error parserError(simdjson::error_code code);
 // "JSONの型が違います: <want>が必要です（<got>）". A malformed `v` gives its

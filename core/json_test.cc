@@ -153,3 +153,60 @@ TEST(JsonReadTest, NullIsAnEmptyObjectAndTextThatIsNotJsonIsASyntaxError) {
 
 }  // namespace
 }  // namespace tov
+
+namespace tov {
+namespace {
+
+// What reading `text` gives: each member's raw text and its decoded string
+// (where it is one), or the error.
+std::string readingOf(const std::string& text) {
+  const Bytes bytes(text);  // the raw member texts point into it
+  auto root = json::parseRawObject(bytes);
+  if (!root.ok()) return "error: " + root.error().message();
+  std::string out;
+  for (const auto& [key, raw] : *root) {
+    std::string s;
+    Error e = json::decodeRaw(raw, &s);
+    out += key + "=" + std::string(raw) + " -> " + (e ? "error: " + e.message() : s) + "\n";
+  }
+  return out;
+}
+
+TEST(JsonKernelTest, EveryKernelThisCPURunsReadsTheSame) {
+  // Texts longer than one block of every kernel, with escapes, multi-byte
+  // characters and faults at many offsets, so block edges fall inside them.
+  std::vector<std::string> texts;
+  const std::string jp = "日本語のテキスト、\\\"引用\\\"と\\\\と\\u00e9と\\ud83d\\ude00と\\ud83d。";
+  for (size_t pad = 0; pad < 70; pad += 3) {
+    const std::string lead(pad, 'a');
+    texts.push_back("{\"s\":\"" + lead + jp + jp + "\",\"n\":[1,-2.5e3,123456789012345678901234567890],\"t\":true}");
+    texts.push_back("{\"s\":\"" + lead + jp + "\xff" + jp + "\"}");       // invalid UTF-8
+    texts.push_back("{\"s\":\"" + lead + jp + "\x01" + "\"}");            // a raw control character
+    texts.push_back("{\"s\":\"" + lead + jp + "\\x\"}");                  // a bad escape
+    texts.push_back("{\"s\":\"" + lead + jp + "\",\"n\":[1 2]}");         // a syntax error
+    texts.push_back("{\"s\":\"" + lead + jp + "\"} " + lead + "x");       // trailing garbage
+  }
+  auto best = json::chooseKernel();
+  ASSERT_TRUE(best.ok()) << best.error().message();
+  std::vector<std::string> want;
+  for (const auto& t : texts) want.push_back(readingOf(t));
+
+  for (const char* name : {"haswell", "westmere", "fallback"}) {
+    auto chosen = json::chooseKernel(name);
+    if (!chosen.ok()) {  // this CPU cannot run it; the portable kernel runs everywhere
+      EXPECT_STRNE(name, "fallback");
+      continue;
+    }
+    ASSERT_EQ(*chosen, name);
+    EXPECT_EQ(simdjson::get_active_implementation()->name(), name);
+    for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(readingOf(texts[i]), want[i]) << name << ": " << texts[i];
+  }
+
+  auto unknown = json::chooseKernel("quantum");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().message(), "JSONの解析カーネルがありません: quantum");
+  EXPECT_EQ(*json::chooseKernel(), *best);
+}
+
+}  // namespace
+}  // namespace tov

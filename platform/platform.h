@@ -11,8 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+#include <utility>
+
 #include "core/error.h"
 #include "core/result.h"
+#include "platform/error_tail.h"
 
 namespace tov::platform {
 
@@ -43,6 +47,30 @@ using ExitFn = std::function<void(int waitStatus)>;
 // `onExit` when given. An executable that cannot be started is an error.
 Result<int> startProcess(const std::string& path, const std::vector<std::string>& args,
                          ExitFn onExit = nullptr);
+
+// What startProcess may change about a started program (Linux; Windows
+// browsers write no standard error and need no other environment, so there
+// it starts the program as the call without options does).
+struct StartOptions {
+  // Set in the program's environment, replacing our values of these names.
+  std::vector<std::pair<std::string, std::string>> env;
+  // When set, the program's standard error (and that of the programs it
+  // starts) is read into it for as long as any of them writes, instead of
+  // leading nowhere.
+  std::shared_ptr<ErrorTail> errors;
+};
+Result<int> startProcess(const std::string& path, const std::vector<std::string>& args, ExitFn onExit,
+                         const StartOptions& options);
+
+// How a started program ended, from the status its ExitFn received: empty
+// for a normal end with status 0, else "終了コード 1" or "シグナル 9".
+std::string exitFailureText(int waitStatus);
+
+// The environment a browser gets so that everything it writes stays inside
+// its profile folder `profile`: on Linux its crash reports and caches, which
+// it otherwise keeps in the user's own folders whatever profile it is given.
+// Empty where the browser keeps them in its profile anyway (Windows).
+std::vector<std::pair<std::string, std::string>> browserEnvironment(const std::string& profile);
 
 // Starts `path` with `args` as `startProcess` does, but in a session of its
 // own and without keeping anything of it: the program may outlive us.

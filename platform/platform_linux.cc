@@ -50,9 +50,26 @@ std::string getEnv(const std::string& name) {
 
 namespace {
 
+// Our environment with `changes` applied, as "NAME=value" texts.
+std::vector<std::string> changedEnvironment(const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    std::string_view name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& [n, v] : changes) replaced = replaced || n == name;
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const auto& [n, v] : changes) out.push_back(n + "=" + v);
+  return out;
+}
+
 // Starts `path` with `args`, standard streams on /dev/null and no other
-// descriptor inherited; with `newSession`, in a session of its own.
-Result<pid_t> spawnChild(const std::string& path, const std::vector<std::string>& args, bool newSession) {
+// descriptor inherited; with `newSession`, in a session of its own. With
+// `errFd` (not -1) standard error goes there instead; `env` changes the
+// environment it gets.
+Result<pid_t> spawnChild(const std::string& path, const std::vector<std::string>& args, bool newSession,
+                         int errFd = -1, const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::string program = path;
   if (program.find('/') == std::string::npos) {
     TOV_ASSIGN_OR_RETURN(program, lookPath(path, getEnv("PATH")));
@@ -64,9 +81,9 @@ Result<pid_t> spawnChild(const std::string& path, const std::vector<std::string>
   // or an accepted connection alive after we exit.
   for (int fd : {0, 1, 2}) {
     int flags = fd == 0 ? O_RDONLY : O_WRONLY;
-    if (int e = posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", flags, 0)) {
-      return errnoError("fork/exec", program, e);
-    }
+    int e = fd == 2 && errFd >= 0 ? posix_spawn_file_actions_adddup2(&s.actions, errFd, 2)
+                                  : posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", flags, 0);
+    if (e) return errnoError("fork/exec", program, e);
   }
   if (int e = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3)) {
     return errnoError("fork/exec", program, e);
@@ -88,8 +105,15 @@ Result<pid_t> spawnChild(const std::string& path, const std::vector<std::string>
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> envTexts;
+  std::vector<char*> envp;
+  if (!env.empty()) {
+    envTexts = changedEnvironment(env);
+    for (auto& e : envTexts) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = 0;
-  if (int e = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), environ)) {
+  if (int e = posix_spawn(&pid, program.c_str(), &s.actions, &s.attr, argv.data(), env.empty() ? environ : envp.data())) {
     return errnoError("fork/exec", program, e);
   }
   return pid;
@@ -99,7 +123,35 @@ Result<pid_t> spawnChild(const std::string& path, const std::vector<std::string>
 
 Result<int> startProcess(const std::string& path, const std::vector<std::string>& args,
                          ExitFn onExit) {
-  TOV_ASSIGN_OR_RETURN(pid_t pid, spawnChild(path, args, false));
+  return startProcess(path, args, std::move(onExit), StartOptions{});
+}
+
+Result<int> startProcess(const std::string& path, const std::vector<std::string>& args, ExitFn onExit,
+                         const StartOptions& options) {
+  int errPipe[2] = {-1, -1};
+  if (options.errors && ::pipe2(errPipe, O_CLOEXEC) != 0) return errnoError("pipe", path, errno);
+  auto spawned = spawnChild(path, args, false, errPipe[1], options.env);
+  if (errPipe[1] >= 0) ::close(errPipe[1]);
+  if (!spawned.ok()) {
+    if (errPipe[0] >= 0) ::close(errPipe[0]);
+    return spawned.error();
+  }
+  const pid_t pid = *spawned;
+  if (errPipe[0] >= 0) {
+    // Read for as long as anyone holds the other end (the program's helpers
+    // inherit it), so no writer ever blocks on a full pipe.
+    std::thread([fd = errPipe[0], tail = options.errors] {
+      char buf[4096];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        tail->add(std::string_view(buf, static_cast<size_t>(n)));
+      }
+      ::close(fd);
+      tail->finish();
+    }).detach();
+  }
   // The waiter owns nothing but the pid; it outlives the caller's interest in
   // the process and ends with it.
   std::thread([pid, onExit = std::move(onExit)] {
@@ -169,6 +221,22 @@ void useUtf8Console() {}
 bool hasDisplay() { return !getEnv("DISPLAY").empty() || !getEnv("WAYLAND_DISPLAY").empty(); }
 
 bool browserRefusesThisUser() { return ::geteuid() == 0; }
+
+std::string exitFailureText(int waitStatus) {
+  if (WIFEXITED(waitStatus)) {
+    return WEXITSTATUS(waitStatus) == 0 ? "" : "終了コード " + std::to_string(WEXITSTATUS(waitStatus));
+  }
+  if (WIFSIGNALED(waitStatus)) return "シグナル " + std::to_string(WTERMSIG(waitStatus));
+  return "終了状態 " + std::to_string(waitStatus);
+}
+
+std::vector<std::pair<std::string, std::string>> browserEnvironment(const std::string& profile) {
+  // Chrome, Edge and Chromium keep crash reports under their default profile
+  // folder in CHROME_CONFIG_HOME (else XDG_CONFIG_HOME, else ~/.config), and
+  // caches (theirs and the desktop libraries') under XDG_CACHE_HOME, whatever
+  // --user-data-dir says. Moving only these keeps the user's desktop settings.
+  return {{"CHROME_CONFIG_HOME", joinPath(profile, ".config")}, {"XDG_CACHE_HOME", joinPath(profile, ".cache")}};
+}
 
 Result<std::string> executablePath() {
   std::string buf(4096, '\0');

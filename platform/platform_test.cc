@@ -70,6 +70,23 @@ TEST(StartProcess, ReturnsTheProgramsOwnPidAndReapsIt) {
   EXPECT_EQ(errno, ESRCH);
 }
 
+TEST(StartProcess, OptionsSetTheEnvironmentAndCollectStandardErrorOfTheWholeTree) {
+  ::setenv("TOV_TEST_REPLACED", "ours", 1);
+  auto errors = std::make_shared<ErrorTail>();
+  DoneSignal done;
+  // The grandchild outlives the program; its output is collected until it ends too.
+  auto pid = startProcess("/bin/sh",
+                          {"-c", "echo \"$TOV_TEST_REPLACED $TOV_TEST_ADDED\" >&2; echo out; "
+                                 "(sleep 0.2; echo 'from a helper' >&2) & exit 0"},
+                          [done](int) { done.notify(); },
+                          StartOptions{{{"TOV_TEST_REPLACED", "theirs"}, {"TOV_TEST_ADDED", "new"}}, errors});
+  ::unsetenv("TOV_TEST_REPLACED");
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  ASSERT_TRUE(done.waitFor(std::chrono::seconds(10)));
+  ASSERT_TRUE(errors->waitFinished(std::chrono::seconds(10)));
+  EXPECT_EQ(errors->lines(), (std::vector<std::string>{"theirs new", "from a helper"}));
+}
+
 TEST(StartProcess, ChildInheritsNoDescriptorBeyondTheStandardStreams) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);  // deliberately without O_CLOEXEC

@@ -327,3 +327,21 @@ std::vector<std::string> browserInstallPaths(const EnvFn& env) {
 std::vector<std::string> browserInstallPaths() { return browserInstallPaths(getEnv); }
 
 }  // namespace tov::platform
+
+namespace tov::platform {
+
+// Browsers on Windows are window programs that write nothing to standard
+// error and keep their crash reports in their profile: a start with options
+// is an ordinary start.
+Result<int> startProcess(const std::string& path, const std::vector<std::string>& args, ExitFn onExit,
+                         const StartOptions&) {
+  return startProcess(path, args, std::move(onExit));
+}
+
+std::string exitFailureText(int exitCode) {
+  return exitCode == 0 ? "" : "終了コード " + std::to_string(static_cast<unsigned>(exitCode));
+}
+
+std::vector<std::pair<std::string, std::string>> browserEnvironment(const std::string&) { return {}; }
+
+}  // namespace tov::platform

@@ -13,7 +13,9 @@ present() {
 }
 
 # install_missing LABEL PACKAGE...: installs with apt whichever of the
-# packages is not present, saying so under LABEL.
+# packages is not present, saying so under LABEL. Only the installation runs
+# as root: through sudo when the caller is a normal user, who keeps building
+# and running as themself.
 install_missing() {
   local label=$1
   shift
@@ -23,8 +25,15 @@ install_missing() {
   done
   if [ "${#missing[@]}" -gt 0 ]; then
     echo "$label: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update
-    apt-get install -y "${missing[@]}"
+    local as_root=()
+    if [ "$(id -u)" -ne 0 ]; then
+      if ! command -v sudo >/dev/null; then
+        echo "$label: installing needs root: run as root once, or install sudo" >&2
+        return 1
+      fi
+      as_root=(sudo)
+    fi
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
   fi
 }

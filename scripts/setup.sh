@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Prepares a Debian 12 machine (as root) to build and test the studio, then
-# configures and builds it into build/. Safe to run again: installs only
+# Prepares a Debian 12 machine to build and test the studio (installing
+# packages through sudo unless run as root), then configures and builds it
+# into build/ as the calling user. Safe to run again: installs only
 # missing packages and rebuilds only what changed.
 set -euo pipefail
 
