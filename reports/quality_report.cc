@@ -86,13 +86,84 @@ PrimarySummary summarize(const Record& r) {
   if (r.jpLines.empty()) s.flags.emplace_back("JP本文0行");
   if (r.event.empty()) s.flags.emplace_back("イベント名が空欄");
   for (const std::string& w : r.parseWarnings) {
-    if (contains(w, "失敗") || contains(w, "欠落") || contains(w, "エラー")) {
+    if (isFailureWarning(w)) {
       s.flags.push_back("本文解析警告: " + std::string(firstRunes(w, kFlagCutRunes)));
       break;
     }
   }
   if (!r.reviewFlags.empty()) s.flags.emplace_back("話者などの未解決フラグあり");
   return s;
+}
+
+
+// Where the initial-display record of a saved page is stored, and its facts.
+struct PrimaryRef {
+  RecordOrigin origin = RecordOrigin::Document;
+  size_t number = 0;
+  uint8_t facts = 0;
+};
+
+// The facts that make an initial-display record worth another look.
+constexpr uint8_t kFlaggedFacts = kRecordNoJPLines | kRecordNoEvent | kRecordFailureWarning | kRecordReviewFlags;
+
+// The saved pages numbered by entry: the page of every entry (-1 when it is
+// not saved) and the completed URLs without an entry. Answers what
+// CompletedIndex answers without hashing each record's URL.
+struct SavedPages {
+  explicit SavedPages(const Archive& arc) : pageOfEntry(arc.Entries.size(), -1) {
+    urls.reserve(arc.Completed.size());
+    entryOf.reserve(arc.Completed.size());
+    for (const std::string& url : arc.Completed) {
+      auto it = arc.EntryIndex.find(url);
+      int64_t entry = it == arc.EntryIndex.end() ? -1 : static_cast<int64_t>(it->second);
+      if (entry >= 0) {
+        pageOfEntry[static_cast<size_t>(entry)] = static_cast<int64_t>(urls.size());
+      } else {
+        withoutEntry.emplace(url, static_cast<uint32_t>(urls.size()));
+      }
+      urls.push_back(&url);
+      entryOf.push_back(entry);
+    }
+  }
+  // The number of a saved page by its entry (-1 for none) and URL; -1 for another URL.
+  int64_t find(int64_t entry, std::string_view canonical) const {
+    if (entry >= 0) return pageOfEntry[static_cast<size_t>(entry)];
+    if (withoutEntry.empty()) return -1;
+    auto it = withoutEntry.find(canonical);
+    return it == withoutEntry.end() ? -1 : static_cast<int64_t>(it->second);
+  }
+  int64_t find(const Archive& arc, std::string_view canonical) const {
+    auto it = arc.EntryIndex.find(std::string(canonical));
+    return find(it == arc.EntryIndex.end() ? -1 : static_cast<int64_t>(it->second), canonical);
+  }
+  std::vector<int64_t> pageOfEntry;
+  std::unordered_map<std::string_view, uint32_t> withoutEntry;
+  std::vector<const std::string*> urls;
+  std::vector<int64_t> entryOf;
+};
+
+// The initial-display record of each saved page, from the facts the records'
+// text index keeps: the same choice as forEachPrimaryRecord without decoding.
+std::vector<std::optional<PrimaryRef>> primaryRefs(const Archive& arc, const SavedPages& pages) {
+  std::vector<std::optional<PrimaryRef>> out(pages.urls.size());
+  std::shared_ptr<const RecordTextIndex> document = arc.textIndexes().document;
+  const std::vector<int32_t>& entries = arc.RecordEntries();
+  for (size_t i = 0; i < document->records(); ++i) {
+    uint8_t f = document->facts(i);
+    if (!(f & kRecordDecodes) || !(f & kRecordInitial)) continue;
+    std::string_view url = i < arc.RecordURLs.size() ? std::string_view(arc.RecordURLs[i]) : std::string_view();
+    int64_t n = pages.find(entries[i], url);
+    if (n < 0 || out[static_cast<size_t>(n)]) continue;
+    out[static_cast<size_t>(n)] = PrimaryRef{RecordOrigin::Document, i, f};
+  }
+  for (size_t i = 0; i < arc.DeltaRecords.size(); ++i) {
+    const Record& r = arc.DeltaRecords[i];
+    if (!isInitialBranch(r.branch)) continue;
+    int64_t n = pages.find(arc, canonicalURLView(r.url));
+    if (n < 0 || out[static_cast<size_t>(n)]) continue;
+    out[static_cast<size_t>(n)] = PrimaryRef{RecordOrigin::Collected, i, recordFacts(r)};
+  }
+  return out;
 }
 
 int gradeRank(std::string_view grade) {
@@ -141,14 +212,13 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
   for (std::string_view g : {kAttention, kLocalPass, kMissingInitial}) report.Counts[std::string(g)] = 0;
   if (!arc) return report;
 
-  CompletedIndex pages(*arc);
-  std::vector<std::optional<PrimarySummary>> primary(pages.urls.size());
-  forEachPrimaryRecord(*arc, pages, [&](const Record& r, uint32_t n) { primary[n] = summarize(r); });
+  SavedPages pages(*arc);
+  std::vector<std::optional<PrimaryRef>> primary = primaryRefs(*arc, pages);
   // The latest text recheck of each page: greatest time, the later one on a tie.
   std::vector<const TextRecheckAudit*> latestRecheck(pages.urls.size());
   for (const auto* list : {&arc->TextRechecks, &arc->AddedTextRechecks}) {
     for (const TextRecheckAudit& a : *list) {
-      int64_t n = pages.find(canonicalURLView(a.url));
+      int64_t n = pages.find(*arc, canonicalURLView(a.url));
       if (n < 0) continue;
       const TextRecheckAudit*& latest = latestRecheck[static_cast<size_t>(n)];
       if (!latest || a.at >= latest->at) latest = &a;
@@ -176,7 +246,7 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
     if (!primary[n]) {
       rank[n] = static_cast<uint8_t>(gradeRank(kMissingInitial));
     } else {
-      bool attention = !primary[n]->flags.empty() || sourceCount(url) == 0 || recheckFlagged(n) ||
+      bool attention = (primary[n]->facts & kFlaggedFacts) || sourceCount(url) == 0 || recheckFlagged(n) ||
                        branchFlagged(branchClass(url));
       rank[n] = static_cast<uint8_t>(gradeRank(attention ? kAttention : kLocalPass));
     }
@@ -192,8 +262,10 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
     item.SourceCount = sourceCount(url);
     item.Branch = branchClass(url);
     if (const Entry* e = arc->entry(url)) item.Title = e->title;
-    if (primary[n]) {
-      const PrimarySummary& s = *primary[n];
+    std::optional<Record> record;
+    if (primary[n]) record = storedRecord(*arc, primary[n]->origin, primary[n]->number);
+    if (record) {
+      const PrimarySummary s = summarize(*record);
       item.JPLines = s.jpLines;
       item.CapturedAt = s.capturedAt;
       if (item.Title.empty()) item.Title = s.event;
@@ -222,9 +294,15 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
   for (size_t n = 0; n < pages.urls.size(); ++n) {
     if (wanted < 0 || rank[n] == wanted) order.push_back(static_cast<uint32_t>(n));
   }
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return rank[a] != rank[b] ? rank[a] < rank[b] : *pages.urls[a] < *pages.urls[b];
-  });
+  // Pages with an entry compare by the entry's place in URL order.
+  const std::vector<uint32_t>& urlRank = arc->search().rank;
+  auto byURL = [&](uint32_t a, uint32_t b) {
+    int64_t ea = pages.entryOf[a], eb = pages.entryOf[b];
+    if (ea >= 0 && eb >= 0) return urlRank[static_cast<size_t>(ea)] < urlRank[static_cast<size_t>(eb)];
+    return *pages.urls[a] < *pages.urls[b];
+  };
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return rank[a] != rank[b] ? rank[a] < rank[b] : byURL(a, b); });
   size_t from = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(order.size())));
   size_t to = std::min(order.size(), from + static_cast<size_t>(pageLimit(limit)));
   for (size_t k = from; k < to; ++k) report.Items.push_back(item(order[k]));
