@@ -190,6 +190,7 @@ const std::vector<Search> kSearches = {{"練習", ""}, {"ＡＢＣ", ""}, {" abc
                                        {"abc", "Ｂｅｎ"}, {"独白", "ΣΑΣ"}, {"none", ""}};
 
 void expectIndexedAnswersEqualWalk(const Archive& arc) {
+  size_t found = 0;
   for (const Search& s : kSearches) {
     SCOPED_TRACE("text \"" + s.text + "\" speaker \"" + s.speaker + "\"");
     std::map<std::string, WalkMatches> want = searchByWalk(arc, toLower(trimSpace(s.text)), toLower(trimSpace(s.speaker)));
@@ -205,6 +206,7 @@ void expectIndexedAnswersEqualWalk(const Archive& arc) {
       if (q.offset + q.limit >= page->total) break;
     }
     ASSERT_EQ(got.size(), want.size());
+    found += want.size();
     for (const auto& [url, m] : want) {
       SCOPED_TRACE(url);
       ASSERT_TRUE(got.count(url));
@@ -212,6 +214,7 @@ void expectIndexedAnswersEqualWalk(const Archive& arc) {
       EXPECT_EQ(got[url].second, joinStrings(m.preview, " ／ "));
     }
   }
+  EXPECT_GT(found, 50u) << "the searches find pages";
   std::vector<QualityItem> want = qualityByWalk(arc), got;
   for (int64_t offset = 0; offset < static_cast<int64_t>(want.size()) + 1; offset += kReportMaxLimit) {
     auto report = qualityReport(&arc, "", offset, kReportMaxLimit);

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "archive/recheck_eligibility.h"
 #include "archive/text_recheck.h"
@@ -26,6 +27,8 @@ constexpr std::string_view kLocalPass = "local-pass";
 constexpr std::string_view kTextMatch = "本文一致";
 constexpr std::string_view kUnexamined = "unexamined";
 constexpr size_t kFlagCutRunes = 90;
+// From this many saved pages on, the grades are worked out on two threads.
+constexpr size_t kParallelPages = 20000;
 
 int64_t pageLimit(int64_t limit) { return limit >= 1 && limit <= kReportMaxLimit ? limit : kReportDefaultLimit; }
 
@@ -106,24 +109,41 @@ struct PrimaryRef {
 // The facts that make an initial-display record worth another look.
 constexpr uint8_t kFlaggedFacts = kRecordNoJPLines | kRecordNoEvent | kRecordFailureWarning | kRecordReviewFlags;
 
-// The saved pages numbered by entry: the page of every entry (-1 when it is
-// not saved) and the completed URLs without an entry. Answers what
-// CompletedIndex answers without hashing each record's URL.
+// The saved pages numbered in ascending URL order: the saved entries (an
+// entry is saved exactly when its URL is in the completed set) and the
+// completed URLs without an entry. Answers what CompletedIndex answers
+// without hashing every URL.
 struct SavedPages {
   explicit SavedPages(const Archive& arc) : pageOfEntry(arc.Entries.size(), -1) {
+    const std::vector<uint32_t>& rank = arc.search().rank;
+    std::vector<uint32_t> byURL(arc.Entries.size());
+    for (size_t e = 0; e < byURL.size(); ++e) byURL[rank[e]] = static_cast<uint32_t>(e);
+    std::vector<const std::string*> others;
+    if (arc.Completed.size() > static_cast<size_t>(arc.CompletedEntries)) {
+      for (const std::string& url : arc.Completed) {
+        if (!arc.EntryIndex.count(url)) others.push_back(&url);
+      }
+      std::sort(others.begin(), others.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    }
     urls.reserve(arc.Completed.size());
     entryOf.reserve(arc.Completed.size());
-    for (const std::string& url : arc.Completed) {
-      auto it = arc.EntryIndex.find(url);
-      int64_t entry = it == arc.EntryIndex.end() ? -1 : static_cast<int64_t>(it->second);
-      if (entry >= 0) {
-        pageOfEntry[static_cast<size_t>(entry)] = static_cast<int64_t>(urls.size());
-      } else {
-        withoutEntry.emplace(url, static_cast<uint32_t>(urls.size()));
+    size_t next = 0;  // the next URL of `others`
+    auto addOthersBefore = [&](const std::string* url) {
+      for (; next < others.size() && (!url || *others[next] < *url); ++next) {
+        withoutEntry.emplace(*others[next], static_cast<uint32_t>(urls.size()));
+        urls.push_back(others[next]);
+        entryOf.push_back(-1);
       }
-      urls.push_back(&url);
-      entryOf.push_back(entry);
+    };
+    for (uint32_t e : byURL) {
+      const Entry& entry = arc.Entries[e];
+      if (!entry.saved) continue;
+      addOthersBefore(&entry.url);
+      pageOfEntry[e] = static_cast<int64_t>(urls.size());
+      urls.push_back(&entry.url);
+      entryOf.push_back(e);
     }
+    addOthersBefore(nullptr);
   }
   // The number of a saved page by its entry (-1 for none) and URL; -1 for another URL.
   int64_t find(int64_t entry, std::string_view canonical) const {
@@ -138,7 +158,7 @@ struct SavedPages {
   }
   std::vector<int64_t> pageOfEntry;
   std::unordered_map<std::string_view, uint32_t> withoutEntry;
-  std::vector<const std::string*> urls;
+  std::vector<const std::string*> urls;  // ascending
   std::vector<int64_t> entryOf;
 };
 
@@ -226,10 +246,13 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
   }
   AuditIndex audits(arc);
 
-  auto sourceCount = [&](const std::string& url) -> int64_t {
-    auto it = arc->SourceEvents().find(url);
-    return it == arc->SourceEvents().end() ? 0 : static_cast<int64_t>(it->second.size());
-  };
+  // The linking source pages of each saved page, in one pass over them.
+  std::vector<int64_t> sourceCounts(pages.urls.size());
+  for (const auto& [url, sources] : arc->SourceEvents()) {
+    auto it = arc->EntryIndex.find(url);
+    int64_t n = pages.find(it == arc->EntryIndex.end() ? -1 : static_cast<int64_t>(it->second), url);
+    if (n >= 0) sourceCounts[static_cast<size_t>(n)] = static_cast<int64_t>(sources.size());
+  }
   auto branchClass = [&](const std::string& url) -> std::string {
     const PageAudits& p = audits.page(url);
     // A page without branch audits is unexamined; classifying it would build its explanation too.
@@ -238,28 +261,36 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
   auto branchFlagged = [](std::string_view c) { return c == "control-issue" || c == "content-diff"; };
   auto recheckFlagged = [&](size_t n) { return latestRecheck[n] && latestRecheck[n]->status != kTextMatch; };
 
-  // The grade of every page from what decides it; the items themselves are
-  // built only for the requested page.
+  // The grade of every page from what decides it, on both cores for many
+  // pages; the items themselves are built only for the requested page.
   std::vector<uint8_t> rank(pages.urls.size());
-  for (size_t n = 0; n < pages.urls.size(); ++n) {
-    const std::string& url = *pages.urls[n];
-    if (!primary[n]) {
-      rank[n] = static_cast<uint8_t>(gradeRank(kMissingInitial));
-    } else {
-      bool attention = (primary[n]->facts & kFlaggedFacts) || sourceCount(url) == 0 || recheckFlagged(n) ||
-                       branchFlagged(branchClass(url));
-      rank[n] = static_cast<uint8_t>(gradeRank(attention ? kAttention : kLocalPass));
+  auto gradePages = [&](size_t from, size_t to) {
+    for (size_t n = from; n < to; ++n) {
+      const std::string& url = *pages.urls[n];
+      bool attention = primary[n] && ((primary[n]->facts & kFlaggedFacts) || sourceCounts[n] == 0 ||
+                                      recheckFlagged(n) || branchFlagged(branchClass(url)));
+      rank[n] = static_cast<uint8_t>(gradeRank(!primary[n] ? kMissingInitial : attention ? kAttention : kLocalPass));
     }
-    report.Counts[rank[n] == 0 ? std::string(kMissingInitial) : rank[n] == 1 ? std::string(kAttention)
-                                                                             : std::string(kLocalPass)] += 1;
+  };
+  if (pages.urls.size() < kParallelPages) {
+    gradePages(0, pages.urls.size());
+  } else {
+    std::thread second(gradePages, pages.urls.size() / 2, pages.urls.size());
+    gradePages(0, pages.urls.size() / 2);
+    second.join();
   }
+  std::array<int64_t, 3> counts{};
+  for (uint8_t r : rank) counts[r] += 1;
+  report.Counts[std::string(kMissingInitial)] = counts[0];
+  report.Counts[std::string(kAttention)] = counts[1];
+  report.Counts[std::string(kLocalPass)] = counts[2];
   report.Total = report.Checked = static_cast<int64_t>(pages.urls.size());
 
   auto item = [&](size_t n) {
     QualityItem item;
     const std::string& url = *pages.urls[n];
     item.URL = url;
-    item.SourceCount = sourceCount(url);
+    item.SourceCount = sourceCounts[n];
     item.Branch = branchClass(url);
     if (const Entry* e = arc->entry(url)) item.Title = e->title;
     std::optional<Record> record;
@@ -288,21 +319,16 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
     return item;
   };
 
+  // Grade by grade, each in URL order (the pages' numbering).
   std::vector<uint32_t> order;
   order.reserve(pages.urls.size());
   int wanted = grade.empty() || grade == "all" ? -1 : gradeRank(grade);
-  for (size_t n = 0; n < pages.urls.size(); ++n) {
-    if (wanted < 0 || rank[n] == wanted) order.push_back(static_cast<uint32_t>(n));
+  for (int g = 0; g < 3; ++g) {
+    if (wanted >= 0 && g != wanted) continue;
+    for (size_t n = 0; n < pages.urls.size(); ++n) {
+      if (rank[n] == g) order.push_back(static_cast<uint32_t>(n));
+    }
   }
-  // Pages with an entry compare by the entry's place in URL order.
-  const std::vector<uint32_t>& urlRank = arc->search().rank;
-  auto byURL = [&](uint32_t a, uint32_t b) {
-    int64_t ea = pages.entryOf[a], eb = pages.entryOf[b];
-    if (ea >= 0 && eb >= 0) return urlRank[static_cast<size_t>(ea)] < urlRank[static_cast<size_t>(eb)];
-    return *pages.urls[a] < *pages.urls[b];
-  };
-  std::sort(order.begin(), order.end(),
-            [&](uint32_t a, uint32_t b) { return rank[a] != rank[b] ? rank[a] < rank[b] : byURL(a, b); });
   size_t from = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(order.size())));
   size_t to = std::min(order.size(), from + static_cast<size_t>(pageLimit(limit)));
   for (size_t k = from; k < to; ++k) report.Items.push_back(item(order[k]));
