@@ -25,14 +25,7 @@ echo "document: $doc ($(stat -c %s "$doc") bytes)"
 # A copy taken under the build lock, so a rebuild meanwhile does not disturb the run.
 flock /tmp/tov-build.lock cp "$bin" "$work/studio"
 api() { curl -s -H "X-Tov-Token: $token" "$url$1"; }
-start_studio "$work/studio" "$work/data" "$work"
-curl -s -o /dev/null -H "X-Tov-Token: $token" -F "file=@$doc" "${url}api/import"
-stop_studio
-active=$(sed -n 's/.*"active":"\([^"]*\)".*/\1/p' "$work/data/active.json")
-python3 "$root/bench/make_recheck_logs.py" "$doc" "$work/data/$active.branch.ndjson" \
-  "$work/data/$active.recheck.ndjson" 10000
-start_studio "$work/studio" "$work/data" "$work"
-until api api/stats > "$work/stats.json" 2>/dev/null && [ -s "$work/stats.json" ]; do sleep 0.05; done
+start_studio_with_audit_logs "$work/studio" "$work/data" "$work" "$doc"
 python3 - "$work/stats.json" <<'PY'
 import json, sys
 s = json.load(open(sys.argv[1]))
