@@ -14,7 +14,11 @@ namespace {
 // request path, so the first page list or library search after a load does
 // not wait for them.
 void warmSearchIndex(const std::shared_ptr<Archive>& arc) {
-  if (arc) std::thread([arc] { (void)arc->search(), (void)arc->documentTextIndex(); }).detach();
+  if (!arc) return;
+  std::thread([arc] {
+    (void)arc->search();
+    (void)arc->documentTextIndex();
+  }).detach();
 }
 
 }  // namespace
