@@ -10,10 +10,15 @@
 namespace tov {
 namespace {
 
-// Builds the page-list search index off the request path, so the first page
-// list after a load does not wait for it.
+// Builds the page-list search index and the records' text index off the
+// request path, so the first page list or library search after a load does
+// not wait for them.
 void warmSearchIndex(const std::shared_ptr<Archive>& arc) {
-  if (arc) std::thread([arc] { (void)arc->search(); }).detach();
+  if (!arc) return;
+  std::thread([arc] {
+    (void)arc->search();
+    (void)arc->documentTextIndex();
+  }).detach();
 }
 
 }  // namespace

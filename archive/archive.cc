@@ -61,6 +61,35 @@ const Archive::SearchIndex& Archive::search() const {
   return search_;
 }
 
+std::shared_ptr<const RecordTextIndex> Archive::documentTextIndex() const {
+  return textIndex_.document([&] {
+    return buildRecordTextIndex(Records.size(), [&](size_t i, Record* r) {
+      // One parser per building thread.
+      thread_local od::parser parser;
+      return !json::parseWithin(parser, Records[i], buffers, [r](od::value& v) { return decode(v, r); });
+    });
+  });
+}
+
+Archive::TextIndexes Archive::textIndexes() const {
+  TextIndexes out;
+  out.document = documentTextIndex();
+  out.collected = textIndex_.appended(0, DeltaRecords);
+  out.branch = textIndex_.appended(1, BranchRecords);
+  return out;
+}
+
+const std::vector<int32_t>& Archive::RecordEntries() const {
+  return textIndex_.recordEntries([&] {
+    std::vector<int32_t> out(Records.size(), -1);
+    for (size_t i = 0; i < Records.size() && i < RecordURLs.size(); ++i) {
+      auto it = EntryIndex.find(RecordURLs[i]);
+      if (it != EntryIndex.end()) out[i] = static_cast<int32_t>(it->second);
+    }
+    return out;
+  });
+}
+
 void toJson(JsonWriter& w, const Item& i) {
   w.beginObject().field("title", i.title).field("url", i.url).endObject();
 }

@@ -13,6 +13,7 @@
 
 #include "archive/branch_audit.h"
 #include "archive/record.h"
+#include "archive/text_index.h"
 #include "archive/text_recheck.h"
 #include "core/bytes.h"
 #include "core/json_read.h"
@@ -104,6 +105,24 @@ struct Archive {
   };
   const SearchIndex& search() const;
 
+  // The lower-cased transcript text and facts of the stored records
+  // (archive/text_index.h): the document's records, built once and shared with
+  // the archives an overlay edit makes from this one, and the collection and
+  // branch logs' records, extended as the logs grow.
+  struct TextIndexes {
+    std::shared_ptr<const RecordTextIndex> document, collected, branch;
+  };
+  // REQUIRES: the server's lock held, for reading at least (the logs' part
+  // is extended here).
+  TextIndexes textIndexes() const;
+  // The document's part alone. It reads only what never changes in one
+  // archive, so a warm-up thread may call it without the lock.
+  std::shared_ptr<const RecordTextIndex> documentTextIndex() const;
+  // Takes over the document index of `from`, whose records are these.
+  void shareTextIndex(const Archive& from) { textIndex_.shareDocument(from.textIndex_); }
+  // The entry of each document record by its canonical URL; -1 for none.
+  const std::vector<int32_t>& RecordEntries() const;
+
   // Owned storage behind the raw views above.
   std::vector<std::shared_ptr<const Bytes>> buffers;
   // Lets the kernel take back the pages of buffers mapped from files (see
@@ -117,6 +136,7 @@ struct Archive {
   mutable std::once_flag ownersOnce_, sourceEventsOnce_, searchOnce_;
   mutable StringListMap owners_, sourceEvents_;
   mutable SearchIndex search_;
+  TextIndexCache textIndex_;
 
  public:
 

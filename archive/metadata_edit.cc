@@ -53,6 +53,7 @@ void carryRecords(Archive& to, Archive& from, bool move) {
   carry(to.LegacyByBranch, from.LegacyByBranch, move);
   carry(to.BranchAudits, from.BranchAudits, move);
   carry(to.TextRechecks, from.TextRechecks, move);
+  to.shareTextIndex(from);
 }
 
 // Everything but the root, the overlay and the buffers. A member added to

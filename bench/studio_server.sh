@@ -26,3 +26,20 @@ stop_studio() {
   wait "$pid" 2>/dev/null || true
   pid=
 }
+# start_studio_with_audit_logs BINARY DATA-FOLDER WORK-FOLDER DOCUMENT imports
+# DOCUMENT, writes 10,000 branch audits and 10,000 text rechecks beside it
+# (bench/make_recheck_logs.py), starts the studio again so that it replays
+# them and waits for its first answer; sets pid, url and token.
+start_studio_with_audit_logs() {
+  start_studio "$1" "$2" "$3"
+  curl -s -o /dev/null -H "X-Tov-Token: $token" -F "file=@$4" "${url}api/import"
+  stop_studio
+  local active
+  active=$(sed -n 's/.*"active":"\([^"]*\)".*/\1/p' "$2/active.json")
+  python3 "$(dirname "${BASH_SOURCE[0]}")/make_recheck_logs.py" "$4" "$2/$active.branch.ndjson" \
+    "$2/$active.recheck.ndjson" 10000
+  start_studio "$1" "$2" "$3"
+  until curl -s -H "X-Tov-Token: $token" "${url}api/stats" > "$3/stats.json" 2>/dev/null && [ -s "$3/stats.json" ]; do
+    sleep 0.05
+  done
+}

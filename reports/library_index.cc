@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_map>
+#include <optional>
+#include <vector>
 
 #include "archive/recheck_eligibility.h"
 #include "core/text.h"
@@ -33,58 +34,70 @@ bool oneOf(std::string_view v, const std::array<std::string_view, N>& allowed) {
   return v.empty() || std::find(allowed.begin(), allowed.end(), v) != allowed.end();
 }
 
+// A matching line or utterance kept for a preview: where its record is stored.
+struct PreviewRef {
+  RecordOrigin origin = RecordOrigin::Document;
+  TextHit hit;
+};
+
 // Matching lines of one page found by the body or speaker search.
 struct Matches {
   int64_t count = 0;
-  std::vector<std::string> preview;  // at most two lines
+  uint8_t previews = 0;
+  PreviewRef preview[2];  // the first two, in visiting order
 };
 
-void addPreview(Matches& m, std::string line) {
-  if (m.preview.size() >= 2) return;
-  std::string_view cut = firstRunes(line, kLibraryPreviewRunes);
-  line.resize(cut.size());
-  m.preview.push_back(std::move(line));
+// Match counts and preview places by entry index, over every record of a
+// collected page, from the records' text index: the document's records, then
+// the collection log's, then the branch log's, as a walk would visit them.
+std::vector<Matches> searchRecords(const Archive& arc, const std::string& text, const std::string& speaker) {
+  std::vector<Matches> out(arc.Entries.size());
+  Archive::TextIndexes index = arc.textIndexes();
+  const std::vector<int32_t>& documentEntries = arc.RecordEntries();
+  auto find = [&](const RecordTextIndex& records) {
+    return speaker.empty() ? records.linesContaining(text) : records.utterancesOf(speaker, text);
+  };
+  // Only collected pages with an entry can become rows (an entry is saved
+  // exactly when its URL is in the completed set).
+  auto count = [&](int64_t entry, RecordOrigin origin, const TextHit& hit) {
+    if (entry < 0 || !arc.Entries[static_cast<size_t>(entry)].saved) return;
+    Matches& m = out[static_cast<size_t>(entry)];
+    m.count += 1;
+    if (m.previews < 2) m.preview[m.previews++] = {origin, hit};
+  };
+  for (const TextHit& hit : find(*index.document)) count(documentEntries[hit.record], RecordOrigin::Document, hit);
+  std::string key;
+  auto logged = [&](const RecordTextIndex& records, const std::vector<Record>& list, RecordOrigin origin) {
+    for (const TextHit& hit : find(records)) {
+      key.assign(canonicalURLView(list[hit.record].url));
+      auto it = arc.EntryIndex.find(key);
+      count(it == arc.EntryIndex.end() ? -1 : static_cast<int64_t>(it->second), origin, hit);
+    }
+  };
+  logged(*index.collected, arc.DeltaRecords, RecordOrigin::Collected);
+  logged(*index.branch, arc.BranchRecords, RecordOrigin::Branch);
+  return out;
 }
 
-// Match counts and previews by entry index, over every record of a collected page.
-std::unordered_map<size_t, Matches> searchRecords(const Archive& arc, const std::string& text,
-                                                  const std::string& speaker) {
-  std::unordered_map<size_t, Matches> out;
-  std::string key;
-  size_t entry = 0;  // the entry of the record just chosen
-  RecordWalk walk;
-  // Only collected pages with an entry can become rows (an entry is saved
-  // exactly when its URL is in the completed set), so only their records are decoded.
-  walk.wanted = [&](std::string_view canonical) {
-    key.assign(canonical);
-    auto it = arc.EntryIndex.find(key);
-    if (it == arc.EntryIndex.end() || !arc.Entries[it->second].saved) return false;
-    entry = it->second;
-    return true;
-  };
-  forEachStoredRecord(arc, walk, [&](const Record& r, std::string_view, RecordOrigin) {
-    Matches* m = nullptr;
-    auto hit = [&]() -> Matches& {
-      if (!m) m = &out[entry];
-      m->count += 1;
-      return *m;
-    };
-    if (!speaker.empty()) {
-      for (const Utterance& u : r.utterances) {
-        if (!u.speaker || !lowerContains(*u.speaker, speaker)) continue;
-        if (!text.empty() && !lowerContains(u.text, text)) continue;
-        Matches& found = hit();
-        if (found.preview.size() < 2) addPreview(found, *u.speaker + "（未監査）: " + u.text);
-      }
-      return;
+// The preview of a page: its first two matching lines, each cut to
+// kLibraryPreviewRunes characters, joined.
+std::string previewOf(const Archive& arc, const Matches& m, bool speakerSearch) {
+  std::vector<std::string> lines;
+  for (uint8_t k = 0; k < m.previews; ++k) {
+    const PreviewRef& p = m.preview[k];
+    std::optional<Record> r = storedRecord(arc, p.origin, p.hit.record);
+    if (!r) continue;
+    std::string line;
+    if (speakerSearch) {
+      const Utterance& u = r->utterances[p.hit.item];
+      line = u.speaker.value_or("") + "（未監査）: " + u.text;
+    } else {
+      line = r->jpLines[p.hit.item];
     }
-    for (const std::string& line : r.jpLines) {
-      if (!lowerContains(line, text)) continue;
-      Matches& found = hit();
-      if (found.preview.size() < 2) addPreview(found, line);
-    }
-  });
-  return out;
+    line.resize(firstRunes(line, kLibraryPreviewRunes).size());
+    lines.push_back(std::move(line));
+  }
+  return joinStrings(lines, kPreviewJoin);
 }
 
 // The source kinds of a page, ascending.
@@ -136,7 +149,7 @@ Result<LibraryPage> archiveLibrary(const Archive* arc, const LibraryQuery& q) {
   std::string text = toLower(trimSpace(q.text));
   std::string speaker = toLower(trimSpace(q.speaker));
   bool search = !text.empty() || !speaker.empty();
-  std::unordered_map<size_t, Matches> matches;
+  std::vector<Matches> matches;
   if (search) matches = searchRecords(*arc, text, speaker);
 
   const Archive::SearchIndex& index = arc->search();
@@ -152,7 +165,7 @@ Result<LibraryPage> archiveLibrary(const Archive* arc, const LibraryQuery& q) {
     }
     if (!event.empty() && !contains(index.titleURL(i), event)) continue;
     if (!character.empty() && !contains(index.names(i), character)) continue;
-    if (search && !matches.count(i)) continue;
+    if (search && matches[i].count == 0) continue;
     if (!audit.empty() && (!e.saved || classifyBranchEvidence(audits->page(e.url)).Status != audit)) continue;
     rows.push_back(static_cast<uint32_t>(i));
   }
@@ -196,9 +209,9 @@ Result<LibraryPage> archiveLibrary(const Archive* arc, const LibraryQuery& q) {
       r.AuditStatus = kUnexamined;
       r.AuditLabel = kUnsavedLabel;
     }
-    if (auto m = matches.find(i); m != matches.end()) {
-      r.MatchedLines = m->second.count;
-      r.Preview = joinStrings(m->second.preview, kPreviewJoin);
+    if (search) {
+      r.MatchedLines = matches[i].count;
+      r.Preview = previewOf(*arc, matches[i], !speaker.empty());
     }
     page.items.push_back(std::move(r));
   }

@@ -4,6 +4,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "archive/recheck_eligibility.h"
 #include "archive/text_recheck.h"
@@ -26,6 +27,8 @@ constexpr std::string_view kLocalPass = "local-pass";
 constexpr std::string_view kTextMatch = "本文一致";
 constexpr std::string_view kUnexamined = "unexamined";
 constexpr size_t kFlagCutRunes = 90;
+// From this many saved pages on, the grades are worked out on two threads.
+constexpr size_t kParallelPages = 20000;
 
 int64_t pageLimit(int64_t limit) { return limit >= 1 && limit <= kReportMaxLimit ? limit : kReportDefaultLimit; }
 
@@ -86,13 +89,101 @@ PrimarySummary summarize(const Record& r) {
   if (r.jpLines.empty()) s.flags.emplace_back("JP本文0行");
   if (r.event.empty()) s.flags.emplace_back("イベント名が空欄");
   for (const std::string& w : r.parseWarnings) {
-    if (contains(w, "失敗") || contains(w, "欠落") || contains(w, "エラー")) {
+    if (isFailureWarning(w)) {
       s.flags.push_back("本文解析警告: " + std::string(firstRunes(w, kFlagCutRunes)));
       break;
     }
   }
   if (!r.reviewFlags.empty()) s.flags.emplace_back("話者などの未解決フラグあり");
   return s;
+}
+
+
+// Where the initial-display record of a saved page is stored, and its facts.
+struct PrimaryRef {
+  RecordOrigin origin = RecordOrigin::Document;
+  size_t number = 0;
+  uint8_t facts = 0;
+};
+
+// The facts that make an initial-display record worth another look.
+constexpr uint8_t kFlaggedFacts = kRecordNoJPLines | kRecordNoEvent | kRecordFailureWarning | kRecordReviewFlags;
+
+// The saved pages numbered in ascending URL order: the saved entries (an
+// entry is saved exactly when its URL is in the completed set) and the
+// completed URLs without an entry. Answers what CompletedIndex answers
+// without hashing every URL.
+struct SavedPages {
+  explicit SavedPages(const Archive& arc) : pageOfEntry(arc.Entries.size(), -1) {
+    const std::vector<uint32_t>& rank = arc.search().rank;
+    std::vector<uint32_t> byURL(arc.Entries.size());
+    for (size_t e = 0; e < byURL.size(); ++e) byURL[rank[e]] = static_cast<uint32_t>(e);
+    std::vector<const std::string*> others;
+    if (arc.Completed.size() > static_cast<size_t>(arc.CompletedEntries)) {
+      for (const std::string& url : arc.Completed) {
+        if (!arc.EntryIndex.count(url)) others.push_back(&url);
+      }
+      std::sort(others.begin(), others.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+    }
+    urls.reserve(arc.Completed.size());
+    entryOf.reserve(arc.Completed.size());
+    size_t next = 0;  // the next URL of `others`
+    auto addOthersBefore = [&](const std::string* url) {
+      for (; next < others.size() && (!url || *others[next] < *url); ++next) {
+        withoutEntry.emplace(*others[next], static_cast<uint32_t>(urls.size()));
+        urls.push_back(others[next]);
+        entryOf.push_back(-1);
+      }
+    };
+    for (uint32_t e : byURL) {
+      const Entry& entry = arc.Entries[e];
+      if (!entry.saved) continue;
+      addOthersBefore(&entry.url);
+      pageOfEntry[e] = static_cast<int64_t>(urls.size());
+      urls.push_back(&entry.url);
+      entryOf.push_back(e);
+    }
+    addOthersBefore(nullptr);
+  }
+  // The number of a saved page by its entry (-1 for none) and URL; -1 for another URL.
+  int64_t find(int64_t entry, std::string_view canonical) const {
+    if (entry >= 0) return pageOfEntry[static_cast<size_t>(entry)];
+    if (withoutEntry.empty()) return -1;
+    auto it = withoutEntry.find(canonical);
+    return it == withoutEntry.end() ? -1 : static_cast<int64_t>(it->second);
+  }
+  int64_t find(const Archive& arc, std::string_view canonical) const {
+    auto it = arc.EntryIndex.find(std::string(canonical));
+    return find(it == arc.EntryIndex.end() ? -1 : static_cast<int64_t>(it->second), canonical);
+  }
+  std::vector<int64_t> pageOfEntry;
+  std::unordered_map<std::string_view, uint32_t> withoutEntry;
+  std::vector<const std::string*> urls;  // ascending
+  std::vector<int64_t> entryOf;
+};
+
+// The initial-display record of each saved page, from the facts the records'
+// text index keeps: the same choice as forEachPrimaryRecord without decoding.
+std::vector<std::optional<PrimaryRef>> primaryRefs(const Archive& arc, const SavedPages& pages) {
+  std::vector<std::optional<PrimaryRef>> out(pages.urls.size());
+  std::shared_ptr<const RecordTextIndex> document = arc.textIndexes().document;
+  const std::vector<int32_t>& entries = arc.RecordEntries();
+  for (size_t i = 0; i < document->records(); ++i) {
+    uint8_t f = document->facts(i);
+    if (!(f & kRecordDecodes) || !(f & kRecordInitial)) continue;
+    std::string_view url = i < arc.RecordURLs.size() ? std::string_view(arc.RecordURLs[i]) : std::string_view();
+    int64_t n = pages.find(entries[i], url);
+    if (n < 0 || out[static_cast<size_t>(n)]) continue;
+    out[static_cast<size_t>(n)] = PrimaryRef{RecordOrigin::Document, i, f};
+  }
+  for (size_t i = 0; i < arc.DeltaRecords.size(); ++i) {
+    const Record& r = arc.DeltaRecords[i];
+    if (!isInitialBranch(r.branch)) continue;
+    int64_t n = pages.find(arc, canonicalURLView(r.url));
+    if (n < 0 || out[static_cast<size_t>(n)]) continue;
+    out[static_cast<size_t>(n)] = PrimaryRef{RecordOrigin::Collected, i, recordFacts(r)};
+  }
+  return out;
 }
 
 int gradeRank(std::string_view grade) {
@@ -141,14 +232,13 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
   for (std::string_view g : {kAttention, kLocalPass, kMissingInitial}) report.Counts[std::string(g)] = 0;
   if (!arc) return report;
 
-  CompletedIndex pages(*arc);
-  std::vector<std::optional<PrimarySummary>> primary(pages.urls.size());
-  forEachPrimaryRecord(*arc, pages, [&](const Record& r, uint32_t n) { primary[n] = summarize(r); });
+  SavedPages pages(*arc);
+  std::vector<std::optional<PrimaryRef>> primary = primaryRefs(*arc, pages);
   // The latest text recheck of each page: greatest time, the later one on a tie.
   std::vector<const TextRecheckAudit*> latestRecheck(pages.urls.size());
   for (const auto* list : {&arc->TextRechecks, &arc->AddedTextRechecks}) {
     for (const TextRecheckAudit& a : *list) {
-      int64_t n = pages.find(canonicalURLView(a.url));
+      int64_t n = pages.find(*arc, canonicalURLView(a.url));
       if (n < 0) continue;
       const TextRecheckAudit*& latest = latestRecheck[static_cast<size_t>(n)];
       if (!latest || a.at >= latest->at) latest = &a;
@@ -156,10 +246,13 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
   }
   AuditIndex audits(arc);
 
-  auto sourceCount = [&](const std::string& url) -> int64_t {
-    auto it = arc->SourceEvents().find(url);
-    return it == arc->SourceEvents().end() ? 0 : static_cast<int64_t>(it->second.size());
-  };
+  // The linking source pages of each saved page, in one pass over them.
+  std::vector<int64_t> sourceCounts(pages.urls.size());
+  for (const auto& [url, sources] : arc->SourceEvents()) {
+    auto it = arc->EntryIndex.find(url);
+    int64_t n = pages.find(it == arc->EntryIndex.end() ? -1 : static_cast<int64_t>(it->second), url);
+    if (n >= 0) sourceCounts[static_cast<size_t>(n)] = static_cast<int64_t>(sources.size());
+  }
   auto branchClass = [&](const std::string& url) -> std::string {
     const PageAudits& p = audits.page(url);
     // A page without branch audits is unexamined; classifying it would build its explanation too.
@@ -168,32 +261,42 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
   auto branchFlagged = [](std::string_view c) { return c == "control-issue" || c == "content-diff"; };
   auto recheckFlagged = [&](size_t n) { return latestRecheck[n] && latestRecheck[n]->status != kTextMatch; };
 
-  // The grade of every page from what decides it; the items themselves are
-  // built only for the requested page.
+  // The grade of every page from what decides it, on both cores for many
+  // pages; the items themselves are built only for the requested page.
   std::vector<uint8_t> rank(pages.urls.size());
-  for (size_t n = 0; n < pages.urls.size(); ++n) {
-    const std::string& url = *pages.urls[n];
-    if (!primary[n]) {
-      rank[n] = static_cast<uint8_t>(gradeRank(kMissingInitial));
-    } else {
-      bool attention = !primary[n]->flags.empty() || sourceCount(url) == 0 || recheckFlagged(n) ||
-                       branchFlagged(branchClass(url));
-      rank[n] = static_cast<uint8_t>(gradeRank(attention ? kAttention : kLocalPass));
+  auto gradePages = [&](size_t from, size_t to) {
+    for (size_t n = from; n < to; ++n) {
+      const std::string& url = *pages.urls[n];
+      bool attention = primary[n] && ((primary[n]->facts & kFlaggedFacts) || sourceCounts[n] == 0 ||
+                                      recheckFlagged(n) || branchFlagged(branchClass(url)));
+      rank[n] = static_cast<uint8_t>(gradeRank(!primary[n] ? kMissingInitial : attention ? kAttention : kLocalPass));
     }
-    report.Counts[rank[n] == 0 ? std::string(kMissingInitial) : rank[n] == 1 ? std::string(kAttention)
-                                                                             : std::string(kLocalPass)] += 1;
+  };
+  if (pages.urls.size() < kParallelPages) {
+    gradePages(0, pages.urls.size());
+  } else {
+    std::thread second(gradePages, pages.urls.size() / 2, pages.urls.size());
+    gradePages(0, pages.urls.size() / 2);
+    second.join();
   }
+  std::array<int64_t, 3> counts{};
+  for (uint8_t r : rank) counts[r] += 1;
+  report.Counts[std::string(kMissingInitial)] = counts[0];
+  report.Counts[std::string(kAttention)] = counts[1];
+  report.Counts[std::string(kLocalPass)] = counts[2];
   report.Total = report.Checked = static_cast<int64_t>(pages.urls.size());
 
   auto item = [&](size_t n) {
     QualityItem item;
     const std::string& url = *pages.urls[n];
     item.URL = url;
-    item.SourceCount = sourceCount(url);
+    item.SourceCount = sourceCounts[n];
     item.Branch = branchClass(url);
     if (const Entry* e = arc->entry(url)) item.Title = e->title;
-    if (primary[n]) {
-      const PrimarySummary& s = *primary[n];
+    std::optional<Record> record;
+    if (primary[n]) record = storedRecord(*arc, primary[n]->origin, primary[n]->number);
+    if (record) {
+      const PrimarySummary s = summarize(*record);
       item.JPLines = s.jpLines;
       item.CapturedAt = s.capturedAt;
       if (item.Title.empty()) item.Title = s.event;
@@ -216,15 +319,16 @@ Result<QualityReport> qualityReport(const Archive* arc, const std::string& grade
     return item;
   };
 
+  // Grade by grade, each in URL order (the pages' numbering).
   std::vector<uint32_t> order;
   order.reserve(pages.urls.size());
   int wanted = grade.empty() || grade == "all" ? -1 : gradeRank(grade);
-  for (size_t n = 0; n < pages.urls.size(); ++n) {
-    if (wanted < 0 || rank[n] == wanted) order.push_back(static_cast<uint32_t>(n));
+  for (int g = 0; g < 3; ++g) {
+    if (wanted >= 0 && g != wanted) continue;
+    for (size_t n = 0; n < pages.urls.size(); ++n) {
+      if (rank[n] == g) order.push_back(static_cast<uint32_t>(n));
+    }
   }
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    return rank[a] != rank[b] ? rank[a] < rank[b] : *pages.urls[a] < *pages.urls[b];
-  });
   size_t from = static_cast<size_t>(std::clamp<int64_t>(offset, 0, static_cast<int64_t>(order.size())));
   size_t to = std::min(order.size(), from + static_cast<size_t>(pageLimit(limit)));
   for (size_t k = from; k < to; ++k) report.Items.push_back(item(order[k]));

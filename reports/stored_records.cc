@@ -68,6 +68,24 @@ void forEachStoredRecord(const Archive& arc, const RecordWalk& walk,
   if (walk.branchLog) walkList(arc.BranchRecords, RecordOrigin::Branch);
 }
 
+std::optional<Record> storedRecord(const Archive& arc, RecordOrigin origin, size_t number) {
+  switch (origin) {
+    case RecordOrigin::Document: {
+      json::od::parser parser;
+      Record r;
+      if (json::parseWithin(parser, arc.Records[number], arc.buffers, [&r](json::od::value& v) { return decode(v, &r); })) {
+        return std::nullopt;
+      }
+      return r;
+    }
+    case RecordOrigin::Collected:
+      return arc.DeltaRecords[number];
+    case RecordOrigin::Branch:
+      return arc.BranchRecords[number];
+  }
+  return std::nullopt;
+}
+
 bool lowerContains(std::string_view text, std::string_view lowerNeedle) {
   if (lowerNeedle.empty()) return true;
   return lowersToItself(text) ? contains(text, lowerNeedle) : contains(toLower(text), lowerNeedle);

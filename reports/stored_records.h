@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "archive/archive.h"
@@ -29,6 +30,10 @@ struct RecordWalk {
 // decoded once and never copied.
 void forEachStoredRecord(const Archive& arc, const RecordWalk& walk,
                          const std::function<void(const Record&, std::string_view, RecordOrigin)>& fn);
+
+// Record `number` of the list `origin` names (the document's records, the
+// collection log's or the branch log's); nothing when it does not decode.
+std::optional<Record> storedRecord(const Archive& arc, RecordOrigin origin, size_t number);
 
 // True when the lower-cased `text` contains `lowerNeedle` (already lower-cased).
 // Text made of characters without a lower-case form (ASCII other than A-Z, kana,
