@@ -97,11 +97,11 @@ Clock::time_point ConnectionPoller::deadline(const Entry& e) const {
 }
 
 void ConnectionPoller::refuse(Entry& e, const HeadRefusal& refusal, Clock::time_point now) {
-  // The answer is small and the connection's send buffer empty (its earlier
-  // answers were read, or it would not be asking again): one send that cannot
-  // block, and whatever did not fit is lost with the connection.
+  // One send that cannot block this thread: the answer is small, and a peer
+  // that left earlier answers unread loses what does not fit.
   std::string answer = refusalAnswer(refusal);
-  if (net::waitReady(e.conn.sock, net::kWritable, 0) > 0) (void)net::sendSome(e.conn.sock, answer.data(), answer.size());
+  net::setNonBlocking(e.conn.sock);
+  (void)net::sendSome(e.conn.sock, answer.data(), answer.size());
   net::shutdownSend(e.conn.sock);
   e.conn.unread.clear();
   e.retiring = true;

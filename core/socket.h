@@ -47,6 +47,8 @@ Result<Socket> openWakeSocket();
 
 // Small answers go out at once (no waiting for the previous acknowledgement).
 void setNoDelay(Socket s);
+// Sends and receives return at once from now on instead of waiting.
+void setNonBlocking(Socket s);
 // Ends both directions, waking any thread blocked on the socket.
 void shutdownBoth(Socket s);
 // Ends the sending direction only: the peer reads what was sent, then the end.

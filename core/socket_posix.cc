@@ -83,6 +83,7 @@ void setNoDelay(Socket s) {
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void setNonBlocking(Socket s) { ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK); }
 void shutdownBoth(Socket s) { ::shutdown(s, SHUT_RDWR); }
 void shutdownSend(Socket s) { ::shutdown(s, SHUT_WR); }
 void closeSocket(Socket s) { ::close(s); }

@@ -83,6 +83,10 @@ void setNoDelay(Socket s) {
   ::setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+void setNonBlocking(Socket s) {
+  u_long nonBlocking = 1;
+  ::ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &nonBlocking);
+}
 void shutdownBoth(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
 void shutdownSend(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_SEND); }
 void closeSocket(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
