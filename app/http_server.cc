@@ -1,23 +1,34 @@
 #include "app/http_server.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
+#include "app/handler_pool.h"
 #include "core/socket.h"
 
 namespace tov {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ConnectionPoller::Clock;
 
-// Waits up to `timeoutMs` for `what` on `sock`; true when it came.
+// Bytes read from a connection at a time while a request is handled.
+constexpr size_t kReadChunk = 64 * 1024;
+// How long a handler thread stays without work before it ends.
+constexpr auto kIdleThreadEnd = std::chrono::seconds(30);
+
 bool waitFor(socket_t sock, net::Readiness what, int timeoutMs) { return net::waitReady(sock, what, timeoutMs) > 0; }
 
 // Milliseconds left until `t`, rounded up; 0 once it has passed.
 int msUntil(Clock::time_point t) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, INT32_MAX));
+}
+
+int toMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+
+bool sameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return (x | 0x20) == (y | 0x20); });
 }
 
 void addressOf(socket_t sock, bool peer, std::string& ip, int& port) {
@@ -31,58 +42,68 @@ void addressOf(socket_t sock, bool peer, std::string& ip, int& port) {
   if (addr.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(sa)->sin6_port);
 }
 
-// The byte stream of one connection, kept across its keep-alive requests so
-// that bytes read ahead belong to the next request. While a request header
-// is being read, every wait for more bytes ends at the header deadline; the
-// header is over once the library has taken its blank line.
+// The bytes of one request on its connection. The head is already read (the
+// poller checked it); the body must arrive by the request's deadline, which
+// grows with every byte received, and within the read timeout per wait.
+// Bytes read ahead of the request's end stay for the next request.
 class ConnectionStream final : public httplib::Stream {
  public:
-  ConnectionStream(socket_t sock, int readTimeoutMs, int writeTimeoutMs)
-      : sock_(sock), readTimeoutMs_(readTimeoutMs), writeTimeoutMs_(writeTimeoutMs) {}
+  ConnectionStream(socket_t sock, std::string unread, size_t headBytes, const RequestHead& head,
+                   Clock::time_point deadline, int readTimeoutMs, int writeTimeoutMs)
+      : sock_(sock),
+        buf_(std::move(unread)),
+        end_(buf_.size()),
+        headBytes_(headBytes),
+        framing_(head.framing),
+        length_(head.length),
+        deadline_(deadline),
+        readTimeoutMs_(readTimeoutMs),
+        writeTimeoutMs_(writeTimeoutMs) {}
 
-  // Waits up to `timeoutMs` for the next request to begin; gives up early
-  // when `stopping` turns true.
-  template <class Stopping>
-  bool waitForRequest(int timeoutMs, Stopping&& stopping) {
-    if (pos_ < end_) return true;
-    auto until = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!stopping()) {
-      int left = msUntil(until);
-      if (waitFor(sock_, net::kReadable, std::min(left, 100))) return true;
-      if (left <= 100) return false;
+  // The client waits for "100 Continue" before sending the body: sent when
+  // a handler first reads it, so a refused body is never asked for.
+  void continueOnFirstBodyRead() { continuePending_ = true; }
+
+  // Called just before the answer is written: a body that was not read to
+  // its end closes the connection after the answer (unless its rest is here
+  // already and can be stepped over without waiting).
+  void beforeAnswer(httplib::Response& res) {
+    skipBufferedBody();
+    if (!bodyComplete() || res.get_header_value("Connection") == "close") closeAfter_ = true;
+    if (closeAfter_) {
+      res.headers.erase("Connection");
+      res.headers.erase("Keep-Alive");
+      res.set_header("Connection", "close");
     }
-    return false;
   }
-  // The next request starts: its header must be complete by `deadline`.
-  void beginRequest(Clock::time_point deadline) {
-    headerDeadline_ = deadline;
-    inHeader_ = true;
-    headerTimedOut_ = false;
-    tail_ = 0;
-  }
-  bool headerTimedOut() const { return headerTimedOut_; }
+  bool mustClose() const { return closeAfter_ || failed_ || !bodyComplete(); }
+  std::string takeUnread() { return buf_.substr(pos_, end_ - pos_); }
 
   bool is_readable() const override { return pos_ < end_ || waitReadable(); }
   bool is_writable() const override { return waitFor(sock_, net::kWritable, writeTimeoutMs_); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
+    if (continuePending_ && handedOut_ >= headBytes_) {
+      continuePending_ = false;
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!writeAll(kContinue, sizeof kContinue - 1)) return -1;
+    }
     if (pos_ == end_) {
       if (!waitReadable()) return -1;
-      if (size >= buf_.size()) {  // large reads (bodies) go straight to the caller
-        ssize_t n = receive(ptr, size);
-        if (n > 0) noteHeaderBytes(ptr, static_cast<size_t>(n));
+      if (buf_.size() < kReadChunk) buf_.resize(kReadChunk);
+      auto n = net::receiveSome(sock_, buf_.data(), kReadChunk);
+      if (n <= 0) {
+        failed_ = true;
         return n;
       }
-      ssize_t n = receive(buf_.data(), buf_.size());
-      if (n <= 0) return n;
       pos_ = 0;
       end_ = static_cast<size_t>(n);
     }
     size_t n = std::min(size, end_ - pos_);
     std::memcpy(ptr, buf_.data() + pos_, n);
     pos_ += n;
-    noteHeaderBytes(ptr, n);
+    handedOut_ += n;
     return static_cast<ssize_t>(n);
   }
 
@@ -96,44 +117,119 @@ class ConnectionStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
-  // Waits for bytes within the read timeout, and while a header is read no
-  // later than its deadline.
+  uint64_t bodyRead() const { return handedOut_ > headBytes_ ? handedOut_ - headBytes_ : 0; }
+  bool bodyComplete() const {
+    switch (framing_) {
+      case BodyFraming::kNone: return true;
+      case BodyFraming::kLength: return bodyRead() >= length_;
+      case BodyFraming::kChunked: return false;  // its end is not followed here: such a connection closes
+    }
+    return false;
+  }
+  void skipBufferedBody() {
+    if (framing_ != BodyFraming::kLength || bodyRead() >= length_) return;
+    uint64_t rest = length_ - bodyRead();
+    if (rest > end_ - pos_) return;
+    pos_ += static_cast<size_t>(rest);
+    handedOut_ += rest;
+  }
+
+  // Waits for bytes within the read timeout and the request's deadline: the
+  // request time plus one second per kMinBodyRate bytes of body received.
   bool waitReadable() const {
-    int wait = readTimeoutMs_;
-    if (inHeader_) wait = std::min(wait, msUntil(headerDeadline_));
+    auto deadline = deadline_ + std::chrono::milliseconds(bodyRead() * 1000 / HttpServer::kMinBodyRate);
+    int wait = std::min(readTimeoutMs_, msUntil(deadline));
     if (wait > 0 && waitFor(sock_, net::kReadable, wait)) return true;
-    if (inHeader_ && Clock::now() >= headerDeadline_) headerTimedOut_ = true;
+    failed_ = true;
     return false;
   }
 
-  ssize_t receive(char* dst, size_t size) {
-    return net::receiveSome(sock_, dst, size);
-  }
-
-  // Follows the bytes handed out while the header is read: it ends with an
-  // empty line after a line break ("\n\r\n").
-  void noteHeaderBytes(const char* p, size_t n) {
-    for (size_t i = 0; i < n && inHeader_; ++i) {
-      tail_ = ((tail_ << 8) | static_cast<unsigned char>(p[i])) & 0xFFFFFF;
-      if (tail_ == 0x0A0D0A) inHeader_ = false;
+  bool writeAll(const char* p, size_t n) {
+    while (n > 0) {
+      auto sent = write(p, n);
+      if (sent <= 0) return false;
+      p += sent;
+      n -= static_cast<size_t>(sent);
     }
+    return true;
   }
 
   socket_t sock_;
-  int readTimeoutMs_;
-  int writeTimeoutMs_;
-  std::array<char, 4096> buf_;
+  std::string buf_;
   size_t pos_ = 0;
-  size_t end_ = 0;
-  Clock::time_point headerDeadline_{};
-  bool inHeader_ = false;
-  mutable bool headerTimedOut_ = false;
-  uint32_t tail_ = 0;
+  size_t end_;
+  uint64_t handedOut_ = 0;
+  const size_t headBytes_;
+  const BodyFraming framing_;
+  const uint64_t length_;
+  const Clock::time_point deadline_;
+  const int readTimeoutMs_;
+  const int writeTimeoutMs_;
+  bool continuePending_ = false;
+  bool closeAfter_ = false;
+  mutable bool failed_ = false;
 };
 
-int toMs(time_t sec, time_t usec) { return static_cast<int>(sec * 1000 + usec / 1000); }
+// The request being handled on this thread, for the post-routing hook.
+thread_local ConnectionStream* tCurrent = nullptr;
+
+// The request's headers as the client sent them: the library's own reading
+// percent-decodes values and keeps what the front door dropped.
+void useSentHeaders(httplib::Request& req, const RequestHead& head, ConnectionStream& strm) {
+  httplib::Headers sent;
+  for (const auto& [name, value] : head.headers) sent.emplace(name, value);
+  for (const char* own : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+    if (req.has_header(own)) sent.emplace(own, req.get_header_value(own));
+  }
+  req.headers = std::move(sent);
+  if (sameLetters(req.get_header_value("Expect"), "100-continue")) {
+    req.headers.erase("Expect");
+    if (head.version == "HTTP/1.1") strm.continueOnFirstBodyRead();
+  }
+}
 
 }  // namespace
+
+// The library's task queue, run inline by its accept loop: new connections
+// go to the poller, heads that arrive whole to the handler pool.
+class HttpServer::Front final : public httplib::TaskQueue {
+ public:
+  explicit Front(HttpServer& server)
+      : pool(kMaxHandlerThreads, kIdleThreadEnd),
+        poller(server.limits_, [this, &server](Connection conn, RequestHead head, size_t headBytes,
+                                               Clock::time_point start) {
+          pool.run([&server, conn = std::move(conn), head = std::move(head), headBytes, start]() mutable {
+            server.serve(std::move(conn), std::move(head), headBytes, start);
+          });
+        }),
+        server_(server) {}
+
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {
+    poller.stop();
+    pool.shutdown();
+    server_.front_ = nullptr;
+  }
+
+  HandlerPool pool;
+  ConnectionPoller poller;
+
+ private:
+  HttpServer& server_;
+};
+
+HttpServer::HttpServer() {
+  new_task_queue = [this] {
+    limits_.idleMs = static_cast<int64_t>(keep_alive_timeout_sec_) * 1000;
+    front_ = new Front(*this);
+    return front_;
+  };
+  set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    if (tCurrent) tCurrent->beforeAnswer(res);
+  });
+}
+
+HttpServer::~HttpServer() = default;
 
 void HttpServer::widenBacklog() {
   if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
@@ -143,23 +239,25 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   // Small answers go out at once instead of waiting for the peer's
   // acknowledgement of the previous segment.
   net::setNoDelay(sock);
+  Connection conn;
+  conn.sock = static_cast<net::Socket>(sock);
+  front_->poller.park(std::move(conn));
+  return true;
+}
 
-  ConnectionStream strm(sock, toMs(read_timeout_sec_, read_timeout_usec_),
-                        toMs(write_timeout_sec_, write_timeout_usec_));
-  auto stopping = [this] { return svr_sock_ == INVALID_SOCKET; };
-  bool ret = false;
-  for (size_t left = keep_alive_max_count_; left > 0 && !stopping(); --left) {
-    if (!strm.waitForRequest(toMs(keep_alive_timeout_sec_, 0), stopping)) break;
-    strm.beginRequest(Clock::now() + std::chrono::milliseconds(headerTimeoutMs_.load()));
-    bool closed = false;
-    ret = process_request(strm, left == 1, closed, nullptr);
-    // A header that missed its deadline ends the connection: a peer that
-    // trickles bytes must not keep a handler thread for good.
-    if (!ret || closed || strm.headerTimedOut()) break;
-  }
-  net::shutdownBoth(sock);
-  net::closeSocket(sock);
-  return ret;
+void HttpServer::serve(Connection conn, RequestHead head, size_t headBytes, Clock::time_point start) {
+  auto sock = static_cast<socket_t>(conn.sock);
+  ConnectionStream strm(sock, std::move(conn.unread), headBytes, head, start + std::chrono::milliseconds(requestMs_.load()),
+                        toMs(read_timeout_sec_, read_timeout_usec_), toMs(write_timeout_sec_, write_timeout_usec_));
+  bool last = conn.answered + 1 >= keep_alive_max_count_ || stopping();
+  bool closed = false;
+  tCurrent = &strm;
+  bool ok = process_request(strm, last, closed, [&](httplib::Request& req) { useSentHeaders(req, head, strm); });
+  tCurrent = nullptr;
+  if (!ok || closed || last || strm.mustClose() || stopping()) return front_->poller.retire(conn.sock);
+  conn.unread = strm.takeUnread();
+  conn.answered++;
+  front_->poller.park(std::move(conn));
 }
 
 }  // namespace tov

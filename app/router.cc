@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <optional>
 
 #include "app/http_json.h"
 
@@ -71,53 +70,18 @@ std::string Router::allowed(std::string_view path) const {
 
 void Router::dispatch(ApiGuard& guard, const httplib::Request& req, httplib::Response& res,
                       const httplib::ContentReader* body) const {
-  // Whatever nobody read of the body is drained at the end, so the next
-  // request on this connection starts at its own first byte. Reads go through
-  // `tracked` to know.
-  bool bodyRead = false;
-  std::optional<httplib::ContentReader> tracked;
-  if (body) {
-    tracked.emplace(
-        [&](httplib::ContentReceiver receiver) {
-          bodyRead = true;
-          return (*body)(std::move(receiver));
-        },
-        [&](httplib::MultipartContentHeader header, httplib::ContentReceiver receiver) {
-          bodyRead = true;
-          return (*body)(std::move(header), std::move(receiver));
-        });
-  }
-  const httplib::ContentReader* reader = tracked ? &*tracked : nullptr;
-
   std::string_view method = req.method == "HEAD" ? std::string_view("GET") : req.method;
   const Route* route = find(method, req.path);
   if (!route && method == "GET") route = find("GET", "/");
 
-  if (!route) {
-    methodNotAllowed(res, allowed(req.path));
-  } else {
-    switch (route->kind) {
-      case Kind::kPage:
-        runCatching([&] { route->page(req, res); }, res);
-        break;
-      case Kind::kApi:
-        guard.protect(req, res, reader, route->api);
-        break;
-    }
-  }
-  if (body && !bodyRead) {
-    // A multipart body must be drained through the multipart form: the
-    // library calls the part-header function for it.
-    auto drop = [](const char*, size_t) { return true; };
-    try {
-      if (req.is_multipart_form_data()) {
-        (*body)([](const httplib::MultipartFormData&) { return true; }, drop);
-      } else {
-        (*body)(drop);
-      }
-    } catch (...) {
-      // The answer is already made; an undrainable body only ends the connection.
-    }
+  if (!route) return methodNotAllowed(res, allowed(req.path));
+  switch (route->kind) {
+    case Kind::kPage:
+      runCatching([&] { route->page(req, res); }, res);
+      break;
+    case Kind::kApi:
+      guard.protect(req, res, body, route->api);
+      break;
   }
 }
 

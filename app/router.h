@@ -21,9 +21,8 @@ namespace tov {
 // that body has been read yet. A command route reads its JSON body with
 // readJsonBody (app/json_body.h), an upload with receiveUpload
 // (app/upload.h); both read past their limits and drop the bytes, so the
-// answer always reaches the client (a receiver that returns false would leave
-// the rest of the body in the connection). A body the handler never reads is
-// drained after it returns.
+// answer always reaches the client. A body the handler leaves unread is never
+// read: the answer says "Connection: close" and the connection ends with it.
 using ApiHandler = std::function<void(const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader* body)>;
 

@@ -441,16 +441,17 @@ TEST_F(RoutesTest, StreamingRouteSeesNoBodyUnlessTheGuardAccepts) {
     ASSERT_TRUE(conn.send(upload(c.extra)));
     std::string first = conn.response();
     EXPECT_TRUE(endsWith(first, "\r\n\r\n" + c.response)) << first;
-    // Whatever the handler left of the body was drained: the connection
-    // carries the next request cleanly.
-    ASSERT_TRUE(conn.send(nextRequest(host())));
+    // A body read to its end leaves the connection to the next request; a
+    // refused one is never read, and the connection ends with the answer.
+    bool accepted = c.response == "{\"bytes\":1048576}\n";
+    (void)conn.send(nextRequest(host()));
     std::string second = conn.rest();
-    EXPECT_EQ(statusesIn(second), std::vector<int>{200}) << second.substr(0, 300);
+    EXPECT_EQ(statusesIn(second), accepted ? std::vector<int>{200} : std::vector<int>{}) << second.substr(0, 300);
   }
   EXPECT_EQ(importCalls_.load(), 1) << "only the accepted upload reaches the handler";
 }
 
-TEST_F(RoutesTest, BodyOfRefusedOrUnroutedPostIsDrained) {
+TEST_F(RoutesTest, BodyOfRefusedOrUnroutedPostIsLeftUnreadAndEndsTheConnection) {
   const std::string body(300000, 'b');
   struct Case {
     std::string path;
@@ -461,9 +462,12 @@ TEST_F(RoutesTest, BodyOfRefusedOrUnroutedPostIsDrained) {
     Connection conn(port_);
     ASSERT_TRUE(conn.send("POST " + c.path + " HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body));
-    EXPECT_EQ(statusesIn(conn.response()), std::vector<int>{c.status});
-    ASSERT_TRUE(conn.send(nextRequest(host())));
-    EXPECT_EQ(statusesIn(conn.rest()), std::vector<int>{200});
+    std::string answer = conn.response();
+    EXPECT_EQ(statusesIn(answer), std::vector<int>{c.status});
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    // The body's bytes are never taken for the next request.
+    (void)conn.send(nextRequest(host()));
+    EXPECT_EQ(statusesIn(conn.rest()), std::vector<int>{});
   }
 }
 
@@ -473,7 +477,8 @@ TEST_F(RoutesTest, OversizedHeaderIsAnsweredWithAnErrorAndServingGoesOn) {
                         "\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n"));
   std::string raw = conn.response();
   ASSERT_EQ(statusesIn(raw).size(), 1u) << raw;
-  EXPECT_EQ(statusesIn(raw)[0], 400);
+  EXPECT_EQ(statusesIn(raw)[0], 431);
+  EXPECT_TRUE(endsWith(raw, errorBody("リクエストヘッダーが大きすぎます"))) << raw;
   auto res = client()->Get("/api/stats", {{"Host", host()}, {"X-Tov-Token", kToken}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

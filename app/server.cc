@@ -56,7 +56,6 @@ Error Server::listen(int port, Router routes) {
     net::keepFromChildren(sock);
   });
   httpServer.set_read_timeout(5, 0);
-  httpServer.new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
 
   net::clearLastError();
   int bound = -1;

@@ -30,10 +30,6 @@ namespace tov {
 // tasks share lives there under `mu`; the fields below are the HTTP side.
 class Server : public ServerState, public ApiGuard {
  public:
-  // Handler threads of the HTTP server: enough that an import holding the
-  // write lock for seconds does not starve the status poll and the stop routes.
-  static constexpr size_t kHandlerThreads = 32;
-
   // A server for `folder` with `token` and the browser executable `browser`
   // (empty when none was found). The collection run starts as "待機中".
   Server(std::string folder, std::string token, std::string browser);

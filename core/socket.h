@@ -30,10 +30,29 @@ int waitReady(Socket s, Readiness what, int timeoutMs);
 std::ptrdiff_t sendSome(Socket s, const char* p, std::size_t n);
 std::ptrdiff_t receiveSome(Socket s, char* p, std::size_t n);
 
+// Several sockets at once. `want` and `got` hold Readiness bits; a hang-up
+// or an error shows as kReadable (the read then tells which).
+struct PollItem {
+  Socket s;
+  short want;
+  short got;
+};
+// Waits up to `timeoutMs` for any of `items`: the number ready, 0 on
+// timeout, -1 on error. Interrupted waits go on.
+int waitAny(PollItem* items, std::size_t n, int timeoutMs);
+
+// A non-blocking loopback datagram socket connected to itself: a byte sent on
+// it wakes a waitAny that includes it.
+Result<Socket> openWakeSocket();
+
 // Small answers go out at once (no waiting for the previous acknowledgement).
 void setNoDelay(Socket s);
+// Sends and receives return at once from now on instead of waiting.
+void setNonBlocking(Socket s);
 // Ends both directions, waking any thread blocked on the socket.
 void shutdownBoth(Socket s);
+// Ends the sending direction only: the peer reads what was sent, then the end.
+void shutdownSend(Socket s);
 void closeSocket(Socket s);
 
 // A socket that nothing started in this program can inherit.

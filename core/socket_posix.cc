@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace tov::net {
 
@@ -21,6 +22,44 @@ int waitReady(Socket s, Readiness what, int timeoutMs) {
     if (rc < 0 && errno == EINTR) continue;
     return rc > 0 ? 1 : rc;
   }
+}
+
+int waitAny(PollItem* items, std::size_t n, int timeoutMs) {
+  std::vector<pollfd> fds(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    short events = 0;
+    if (items[i].want & kReadable) events |= POLLIN;
+    if (items[i].want & kWritable) events |= POLLOUT;
+    fds[i] = pollfd{items[i].s, events, 0};
+  }
+  int rc;
+  do {
+    rc = ::poll(fds.data(), static_cast<nfds_t>(n), std::max(timeoutMs, 0));
+  } while (rc < 0 && errno == EINTR);
+  for (std::size_t i = 0; i < n; ++i) {
+    short got = 0;
+    if (fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) got |= kReadable;
+    if (fds[i].revents & POLLOUT) got |= kWritable;
+    items[i].got = rc > 0 ? got : 0;
+  }
+  return rc;
+}
+
+Result<Socket> openWakeSocket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errnoError("socket", "", errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return errnoError("wake socket", "127.0.0.1", err);
+  }
+  return fd;
 }
 
 std::ptrdiff_t sendSome(Socket s, const char* p, std::size_t n) {
@@ -44,7 +83,9 @@ void setNoDelay(Socket s) {
   ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+void setNonBlocking(Socket s) { ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_NONBLOCK); }
 void shutdownBoth(Socket s) { ::shutdown(s, SHUT_RDWR); }
+void shutdownSend(Socket s) { ::shutdown(s, SHUT_WR); }
 void closeSocket(Socket s) { ::close(s); }
 void keepFromChildren(Socket s) { ::fcntl(s, F_SETFD, FD_CLOEXEC); }
 

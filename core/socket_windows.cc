@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/wide_text.h"
 
@@ -31,6 +32,44 @@ int waitReady(Socket s, Readiness what, int timeoutMs) {
   return rc > 0 ? 1 : rc;
 }
 
+int waitAny(PollItem* items, std::size_t n, int timeoutMs) {
+  std::vector<WSAPOLLFD> fds(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    SHORT events = 0;
+    if (items[i].want & kReadable) events |= POLLRDNORM;
+    if (items[i].want & kWritable) events |= POLLWRNORM;
+    fds[i] = WSAPOLLFD{static_cast<SOCKET>(items[i].s), events, 0};
+  }
+  int rc = ::WSAPoll(fds.data(), static_cast<ULONG>(n), std::max(timeoutMs, 0));
+  for (std::size_t i = 0; i < n; ++i) {
+    short got = 0;
+    if (fds[i].revents & (POLLRDNORM | POLLHUP | POLLERR | POLLNVAL)) got |= kReadable;
+    if (fds[i].revents & POLLWRNORM) got |= kWritable;
+    items[i].got = rc > 0 ? got : 0;
+  }
+  return rc;
+}
+
+Result<Socket> openWakeSocket() {
+  startWinsock();
+  SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return socketError("socket", "", ::WSAGetLastError());
+  u_long nonBlocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonBlocking);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      ::connect(s, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    int err = ::WSAGetLastError();
+    ::closesocket(s);
+    return socketError("wake socket", "127.0.0.1", err);
+  }
+  return static_cast<Socket>(s);
+}
+
 std::ptrdiff_t sendSome(Socket s, const char* p, std::size_t n) {
   return ::send(static_cast<SOCKET>(s), p, clampedLength(n), 0);
 }
@@ -44,7 +83,12 @@ void setNoDelay(Socket s) {
   ::setsockopt(static_cast<SOCKET>(s), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
+void setNonBlocking(Socket s) {
+  u_long nonBlocking = 1;
+  ::ioctlsocket(static_cast<SOCKET>(s), FIONBIO, &nonBlocking);
+}
 void shutdownBoth(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_BOTH); }
+void shutdownSend(Socket s) { ::shutdown(static_cast<SOCKET>(s), SD_SEND); }
 void closeSocket(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
 void keepFromChildren(Socket s) { ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0); }
 
