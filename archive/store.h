@@ -21,6 +21,9 @@ struct LoadedArchive {
 // Loads the snapshot named by active.json with its metadata overlay and the
 // collection, branch audit and text recheck logs. Changes no file.
 Result<LoadedArchive> loadActive(const std::string& folder);
+// The same for the snapshot `name` (a name active.json may hold), whatever
+// active.json says. Changes no file.
+Result<LoadedArchive> loadSnapshot(const std::string& folder, const std::string& name);
 
 // What an import reports.
 struct ImportSummary {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/load_archive.h"
+#include "backup/backup_note.h"
 #include "backup/export.h"
 #include "core/files.h"
 #include "core/hash.h"
@@ -210,6 +211,9 @@ Result<BackupSummary> saveFullBackupLocal(const std::string& folder, std::shared
   s.records = static_cast<int64_t>(checked.records);
   s.sourcePages = static_cast<int64_t>(checked.sourcePages);
   s.sourceScans = static_cast<int64_t>(checked.sourceScans);
+  // The note lets a later fixity check tell a changed file from this one.
+  // The backup stands without it; the list then says nothing was recorded.
+  (void)writeBackupNote(s.path, BackupNote{s.sha256, now(), s.bytes, s.queue, s.completed, s.records});
   diag.detail("full-backup-local", "info", diagDetails(s));
   return s;
 }
