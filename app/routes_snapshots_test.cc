@@ -54,6 +54,11 @@ TEST_F(SnapshotRoutesTest, ListsEachImportAndSwitchesWithTheLogsBesideIt) {
   EXPECT_TRUE(contains(list, "\"sourceName\":\"first.json\"")) << list;
   EXPECT_TRUE(contains(list, "\"bytes\":" + std::to_string(*fileSize(snapshotPath(first))))) << list;
 
+  // Behind the same guard as every API route: no token, no switch.
+  httplib::Client stranger("127.0.0.1", studio.port);
+  EXPECT_EQ(stranger.Post("/api/snapshots/switch", "{\"name\":\"" + first + "\"}", "application/json")->status, 403);
+  EXPECT_EQ(stranger.Get("/api/snapshots")->status, 403);
+
   auto res = switchTo(studio, first);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_TRUE(contains(res->body, "\"snapshot\":\"" + first + "\"")) << res->body;
@@ -88,7 +93,7 @@ TEST_F(SnapshotRoutesTest, RefusedSwitchesKeepTheActiveSnapshot) {
       {"one byte changed", changed(oneByte), "{\"name\":\"" + other + "\"}", 400,
        "スナップショット「" + other + "」のファイルが取込時から変わっています（SHA-256が一致しません）"},
       {"not JSON any more", changed(original.substr(0, original.size() / 2)), "{\"name\":\"" + other + "\"}", 400,
-       "スナップショット「" + other + "」は読み込めません（破損しています）: JSON読み込み失敗: JSON構文エラー: "},
+       "スナップショット「" + other + "」は読み込めません（破損しています）: JSON構文エラー: "},
       {"file gone", [&] { ASSERT_TRUE(removeFile(snapshotPath(other)).ok()); }, "{\"name\":\"" + other + "\"}", 404,
        "スナップショット「" + other + "」のファイルが見つかりません"},
       {"a task runs",

@@ -15,7 +15,7 @@ std::string noteFile(const std::string& folder, const std::string& name) {
   return activeFile(folder, name, ".import.json");
 }
 
-Error decode(od::value& v, SnapshotNote* out) {
+Error decodeNote(od::value& v, SnapshotNote* out) {
   return json::forEachField(v, [&](std::string_view key, od::value& val) -> Error {
     if (key == "sourceName") return json::decode(val, &out->sourceName);
     if (key == "importedAt") return json::decode(val, &out->importedAt);
@@ -48,7 +48,8 @@ std::optional<SnapshotNote> readSnapshotNote(const std::string& folder, const st
   auto text = readFile(noteFile(folder, name));
   if (!text.ok()) return std::nullopt;
   SnapshotNote note;
-  if (json::decodeRaw(*text, &note)) return std::nullopt;
+  od::parser parser;
+  if (json::parseText(parser, *text, [&](od::value& v) { return decodeNote(v, &note); })) return std::nullopt;
   return note;
 }
 

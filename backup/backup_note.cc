@@ -15,7 +15,7 @@ std::string notePath(const std::string& backupPath) {
   return backupPath.substr(0, backupPath.size() - 5) + ".fixity.json";
 }
 
-Error decode(od::value& v, BackupNote* out) {
+Error decodeNote(od::value& v, BackupNote* out) {
   return json::forEachField(v, [&](std::string_view key, od::value& val) -> Error {
     if (key == "sha256") return json::decode(val, &out->sha256);
     if (key == "verifiedAt") return json::decode(val, &out->verifiedAt);
@@ -33,10 +33,11 @@ std::optional<BackupNote> readBackupNote(const std::string& backupPath) {
   auto text = readFile(notePath(backupPath));
   if (!text.ok()) return std::nullopt;
   BackupNote note;
-  if (json::decodeRaw(*text, &note) || note.sha256.size() != 64) return std::nullopt;
+  od::parser parser;
+  if (json::parseText(parser, *text, [&](od::value& v) { return decodeNote(v, &note); })) return std::nullopt;
+  if (note.sha256.size() != 64) return std::nullopt;
   return note;
 }
-
 
 Error writeBackupNote(const std::string& backupPath, const BackupNote& s) {
   JsonWriter w;

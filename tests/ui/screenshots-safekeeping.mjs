@@ -42,6 +42,8 @@ try {
   await answerDialog(page, [], "ok");
   await page.locator("#snapshot-result.is-error").waitFor();
 
+  // The page's clock stands still, so toasts would never leave the pictures.
+  await page.evaluate(() => (document.getElementById("toast").hidden = true));
   for (const theme of ["night", "light"]) {
     await page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), theme);
     await page.locator("#panel-backup-list").screenshot({ path: join(out, `20-backups-fixity-${theme}.png`) });
@@ -55,6 +57,7 @@ try {
   });
   await page.click("#import-run");
   await page.locator("#ask-dialog").waitFor();
+  await page.evaluate(() => (document.getElementById("toast").hidden = true));
   for (const theme of ["night", "light"]) {
     await page.evaluate((th) => document.documentElement.setAttribute("data-theme", th), theme);
     await page.screenshot({ path: join(out, `22-import-question-${theme}.png`) });

@@ -217,7 +217,7 @@ test("a poll the studio does not answer says so in Japanese", async (t) => {
   const { page, open } = await openBackups(t);
   await open();
   await page.route("**/api/stats", (route) => route.abort("connectionrefused"));
-  await nextPoll(page).catch(() => {});
+  await page.clock.runFor(2300);
   await page.locator("#toast.is-error").filter({ hasText: "スタジオから応答がありません。" }).waitFor();
   assert.doesNotMatch(await text(page, "#toast"), /Failed to fetch/);
 });
