@@ -45,8 +45,8 @@ SnapshotInfo describe(const std::string& folder, const std::string& name, const 
   const std::string path = joinPath(folder, name + ".json");
   s.present = isRegularFile(path);
   s.bytes = s.present ? sizeOr0(path) : 0;
-  s.note = readSnapshotNote(folder, name);
-  if (s.note) s.importedAt = s.note->importedAt;
+  s.note = readDocumentNote(snapshotNoteFile(folder, name));
+  if (s.note) s.importedAt = s.note->at;
   if (s.importedAt.empty()) {
     if (auto parts = nameParts(name)) s.importedAt = parts->time;
   }
@@ -112,7 +112,7 @@ Result<LoadedArchive> loadSnapshotChecked(const std::string& folder, const std::
   if (!loaded.ok()) {
     return errorf("スナップショット「%s」は読み込めません（破損しています）: %w", {name, loaded.error()});
   }
-  auto note = readSnapshotNote(folder, name);
+  auto note = readDocumentNote(snapshotNoteFile(folder, name));
   const std::string& sha = loaded->arc->SourceSHA;
   bool matches = note && !note->sha256.empty() ? sha == note->sha256 : sha.rfind(parts->shaPrefix, 0) == 0;
   if (!matches) {

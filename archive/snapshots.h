@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/snapshot_note.h"
+#include "archive/document_note.h"
 #include "archive/store.h"
 #include "core/json_writer.h"
 #include "core/result.h"
@@ -23,7 +23,7 @@ struct SnapshotInfo {
   bool active = false;
   bool present = false;  // the snapshot file is there
   int64_t bytes = 0;     // its size on disk
-  std::optional<SnapshotNote> note;
+  std::optional<DocumentNote> note;
   int logFiles = 0;  // the logs and overlay beside it that exist
   int64_t logBytes = 0;
 };

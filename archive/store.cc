@@ -8,7 +8,7 @@
 #include "archive/delta_log.h"
 #include "archive/line_log.h"
 #include "archive/load_archive.h"
-#include "archive/snapshot_note.h"
+#include "archive/document_note.h"
 #include "core/files.h"
 #include "core/hash.h"
 
@@ -24,6 +24,10 @@ void toJson(JsonWriter& w, const ImportSummary& s) {
       .field("sha256", s.sha256)
       .field("snapshot", s.snapshot)
       .endObject();
+}
+
+std::string snapshotNoteFile(const std::string& folder, const std::string& name) {
+  return activeFile(folder, name, ".import.json");
 }
 
 std::string snapshotName(TimePoint t, std::string_view sha256) {
@@ -161,10 +165,11 @@ Result<ImportResult> storeSnapshot(const std::string& folder, std::string_view f
   // The snapshot list names the upload and its counts from this note. The
   // import stands without it: the list then says nothing was recorded.
   auto size = fileSize(path);
-  (void)writeSnapshotNote(folder, name,
-                          SnapshotNote{arc->SourceName, formatTime(currentTime()), arc->SourceSHA,
-                                       size.ok() ? static_cast<int64_t>(*size) : 0, static_cast<int64_t>(summary.queue),
-                                       static_cast<int64_t>(summary.completed), static_cast<int64_t>(summary.records)});
+  (void)writeDocumentNote(snapshotNoteFile(folder, name),
+                          DocumentNote{arc->SourceSHA, size.ok() ? static_cast<int64_t>(*size) : 0,
+                                       static_cast<int64_t>(summary.queue), static_cast<int64_t>(summary.completed),
+                                       static_cast<int64_t>(summary.records), formatTime(currentTime()),
+                                       arc->SourceName});
   return ImportResult{std::move(arc), std::move(name), std::move(summary)};
 }
 

@@ -52,6 +52,9 @@ Result<ImportResult> importBytes(const std::string& folder, std::string_view fil
 Result<ImportResult> importSpooled(const std::string& folder, std::string_view fileName, TempFile file,
                                    std::string digest);
 
+// The note an import leaves beside the snapshot `name`: "<name>.import.json".
+std::string snapshotNoteFile(const std::string& folder, const std::string& name);
+
 // "snapshot-<time>-<first 12 hash digits>".
 std::string snapshotName(TimePoint t, std::string_view sha256);
 

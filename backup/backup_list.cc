@@ -31,7 +31,7 @@ std::string savedAt(const std::string& name) {
 std::string backupDir(const std::string& folder) { return joinPath(folder, kBackupFolder); }
 
 // The note's members, between "name" and "sha256" in key order.
-void noteFields(JsonWriter& w, const std::optional<BackupNote>& note) {
+void noteFields(JsonWriter& w, const std::optional<DocumentNote>& note) {
   w.field("queue", note ? note->queue : 0)
       .field("recorded", note.has_value())
       .field("recordedBytes", note ? note->bytes : 0)
@@ -40,7 +40,7 @@ void noteFields(JsonWriter& w, const std::optional<BackupNote>& note) {
 }
 
 // The first way the bytes read now differ from the note, or nothing.
-std::optional<std::string> differenceFromNote(const BackupNote& note, size_t bytes, const std::string& sha) {
+std::optional<std::string> differenceFromNote(const DocumentNote& note, size_t bytes, const std::string& sha) {
   if (static_cast<int64_t>(bytes) != note.bytes) {
     return "大きさが保存時の記録と違います（記録 " + std::to_string(note.bytes) + "バイト、現在 " +
            std::to_string(bytes) + "バイト）";
@@ -56,7 +56,7 @@ bool isBackupName(const std::string& name) { return RE2::FullMatch(name, backupP
 void toJson(JsonWriter& w, const BackupInfo& b) {
   w.beginObject().field("bytes", b.bytes).field("name", b.name);
   noteFields(w, b.note);
-  w.field("savedAt", b.savedAt).field("verifiedAt", b.note ? b.note->verifiedAt : "").endObject();
+  w.field("savedAt", b.savedAt).field("verifiedAt", b.note ? b.note->at : "").endObject();
 }
 
 std::vector<BackupInfo> listBackups(const std::string& folder) {
@@ -68,7 +68,7 @@ std::vector<BackupInfo> listBackups(const std::string& folder) {
     if (!isBackupName(name)) continue;
     const std::string path = joinPath(dir, name);
     auto size = fileSize(path);
-    out.push_back(BackupInfo{name, savedAt(name), size.ok() ? static_cast<int64_t>(*size) : 0, readBackupNote(path)});
+    out.push_back(BackupInfo{name, savedAt(name), size.ok() ? static_cast<int64_t>(*size) : 0, readDocumentNote(path)});
   }
   std::sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) { return a.name > b.name; });
   return out;
@@ -79,7 +79,7 @@ void toJson(JsonWriter& w, const FixityResult& r) {
   noteFields(w, r.note);
   w.field("sha256", r.sha256)
       .field("state", r.state)
-      .field("verifiedAt", r.note ? r.note->verifiedAt : "")
+      .field("verifiedAt", r.note ? r.note->at : "")
       .endObject();
 }
 
@@ -93,7 +93,7 @@ FixityResult checkBackupFixity(const std::string& folder, const std::string& nam
   };
   if (!isBackupName(name)) return fail("missing", "バックアップ名が不正です");
   const std::string path = joinPath(backupDir(folder), name);
-  r.note = readBackupNote(path);
+  r.note = readDocumentNote(path);
   auto bytes = readFileBytes(path);
   if (!bytes.ok()) {
     if (isNotFound(bytes.error())) return fail("missing", "ファイルが見つかりません");
@@ -127,7 +127,7 @@ Result<std::shared_ptr<const Bytes>> readBackupForRestore(const std::string& fol
     if (isNotFound(bytes.error())) return Error::of(kNotFound, "バックアップ「" + name + "」が見つかりません");
     return errorf("バックアップを読み戻せません: %w", {bytes.error()});
   }
-  if (auto note = readBackupNote(path)) {
+  if (auto note = readDocumentNote(path)) {
     if (auto diff = differenceFromNote(*note, bytes->size(), sha256Hex(bytes->view()))) {
       return Error::msg("バックアップ「" + name + "」は破損しています（" + *diff + "）。復元しませんでした");
     }

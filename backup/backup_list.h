@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "backup/backup_note.h"
+#include "archive/document_note.h"
 #include "core/bytes.h"
 #include "core/json_writer.h"
 #include "core/result.h"
@@ -24,7 +24,7 @@ struct BackupInfo {
   std::string name;
   std::string savedAt;  // RFC 3339, from the name
   int64_t bytes = 0;    // size on disk now
-  std::optional<BackupNote> note;
+  std::optional<DocumentNote> note;
 };
 void toJson(JsonWriter& w, const BackupInfo& b);
 
@@ -40,7 +40,7 @@ struct FixityResult {
   std::string message;
   int64_t bytes = 0;
   std::string sha256;  // of the bytes read now; empty when none were read
-  std::optional<BackupNote> note;
+  std::optional<DocumentNote> note;
 };
 void toJson(JsonWriter& w, const FixityResult& r);
 

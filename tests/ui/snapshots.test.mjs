@@ -182,7 +182,7 @@ test("backups: the list, a fixity check that finds a one-byte change, restore an
 
   await page.click("#backup-check-all");
   await page.locator("#backup-check-summary").filter({ hasText: "2件を再検査：問題はありません。" }).waitFor();
-  assert.match(await text(page, `#backup-list li[data-name="${older}"] .fixity`), /^✓ 検証済み（.*）：検証済み：/);
+  assert.match(await text(page, `#backup-list li[data-name="${older}"] .fixity`), /^✓ 検証済み：大きさとSHA-256が保存時の記録と一致し、読込検査にも合格しました（.*に確認）$/);
 
   // One byte changed on disk: damaged, never verified; restore refused.
   const file = join(folder, "verified-backups", older);
@@ -191,7 +191,7 @@ test("backups: the list, a fixity check that finds a one-byte change, restore an
   await page.locator("#backup-check-summary.is-error").filter({ hasText: "1件を再検査：問題あり 1件" }).waitFor();
   const damaged = row(older).locator(".fixity");
   assert.equal(await damaged.getAttribute("data-state"), "damaged");
-  assert.match(await damaged.textContent(), /^✗ 破損（.*）：破損：SHA-256が保存時の記録と一致しません/);
+  assert.match(await damaged.textContent(), /^✗ 破損：SHA-256が保存時の記録と一致しません。このファイルを信用しないでください（.*に確認）$/);
   assert.doesNotMatch(await damaged.textContent(), /検証済み/);
   await row(older).getByText("このバックアップから復元").click();
   await answerDialog(page, dialogs, "ok");

@@ -8,7 +8,8 @@ import { updateControls } from "../status/controls.js";
 import { afterReplace, confirmReplace, keptText, showOutcome } from "./safe-replace.js";
 import { sizeText } from "./snapshots.js";
 
-const FIXITY_MARKS = { verified: "✓ 検証済み", damaged: "✗ 破損", missing: "✗ 見つかりません", unrecorded: "! 照合値なし" };
+// The server's message names the state; the mark makes it findable at a glance.
+const FIXITY_MARKS = { verified: "✓", damaged: "✗", missing: "✗", unrecorded: "!" };
 
 // The latest fixity result of each backup, by name, with when it was found.
 const fixity = new Map();
@@ -20,7 +21,7 @@ function fact(label, value, className = "") {
 function fixityLine(name) {
   const r = fixity.get(name);
   if (!r) return h("p", "fixity muted", "再検査はまだしていません");
-  const line = h("p", "fixity", (FIXITY_MARKS[r.state] || r.state) + "（" + r.checkedAt + "）：" + r.message);
+  const line = h("p", "fixity", (FIXITY_MARKS[r.state] || "?") + " " + r.message + "（" + r.checkedAt + "）");
   line.dataset.state = r.state;
   return line;
 }
