@@ -68,7 +68,8 @@ std::vector<BackupInfo> listBackups(const std::string& folder) {
     if (!isBackupName(name)) continue;
     const std::string path = joinPath(dir, name);
     auto size = fileSize(path);
-    out.push_back(BackupInfo{name, savedAt(name), size.ok() ? static_cast<int64_t>(*size) : 0, readDocumentNote(path)});
+    out.push_back(BackupInfo{name, savedAt(name), size.ok() ? static_cast<int64_t>(*size) : 0,
+                             readDocumentNote(backupNoteFile(path))});
   }
   std::sort(out.begin(), out.end(), [](const BackupInfo& a, const BackupInfo& b) { return a.name > b.name; });
   return out;
@@ -93,7 +94,7 @@ FixityResult checkBackupFixity(const std::string& folder, const std::string& nam
   };
   if (!isBackupName(name)) return fail("missing", "バックアップ名が不正です");
   const std::string path = joinPath(backupDir(folder), name);
-  r.note = readDocumentNote(path);
+  r.note = readDocumentNote(backupNoteFile(path));
   auto bytes = readFileBytes(path);
   if (!bytes.ok()) {
     if (isNotFound(bytes.error())) return fail("missing", "ファイルが見つかりません");
@@ -127,7 +128,7 @@ Result<std::shared_ptr<const Bytes>> readBackupForRestore(const std::string& fol
     if (isNotFound(bytes.error())) return Error::of(kNotFound, "バックアップ「" + name + "」が見つかりません");
     return errorf("バックアップを読み戻せません: %w", {bytes.error()});
   }
-  if (auto note = readDocumentNote(path)) {
+  if (auto note = readDocumentNote(backupNoteFile(path))) {
     if (auto diff = differenceFromNote(*note, bytes->size(), sha256Hex(bytes->view()))) {
       return Error::msg("バックアップ「" + name + "」は破損しています（" + *diff + "）。復元しませんでした");
     }
