@@ -262,7 +262,7 @@ TEST(Studio, StartUpRemovesLeftoverTemporariesAndSurvivesAnEmptyCatalog) {
   studio.stop();
   EXPECT_EQ(studio.wait(), -SIGTERM);
   EXPECT_EQ(std::regex_replace(studio.stderrText(), kLogPrefix, ""),
-            "保存データを読み込めません（元ファイルは保全）：JSON構文エラー: Empty: no JSON found\n");
+            "保存データを読み込めません（元ファイルは保全）：JSON構文エラー: 中身がありません（1行1列）\n");
 }
 
 // The JSON reader's kernel is chosen at start from the CPU; a test's own

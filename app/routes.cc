@@ -42,6 +42,8 @@ Router buildRoutes(Server& server) {
   registerUIRoutes(server, router);
   registerArchiveRoutes(server, router);
   registerBackupRoutes(server, router);
+  registerSnapshotRoutes(server, router);
+  registerBackupListRoutes(server, router);
   registerCollectionRoutes(server, router);
   registerBranchAuditRoutes(server, router);
   registerSourceRoutes(server, router);

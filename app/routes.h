@@ -25,6 +25,10 @@ void registerUIRoutes(Server& server, Router& router);
 void registerArchiveRoutes(Server& server, Router& router);
 // Backups: /api/export, /api/original, /api/backup/local-save, /api/merge.
 void registerBackupRoutes(Server& server, Router& router);
+// The snapshots in the data folder: /api/snapshots, /api/snapshots/switch.
+void registerSnapshotRoutes(Server& server, Router& router);
+// The verified backups: /api/backups, /api/backups/fixity, /api/backups/restore.
+void registerBackupListRoutes(Server& server, Router& router);
 // The collection run: /api/collection-categories, /api/start, /api/stop.
 void registerCollectionRoutes(Server& server, Router& router);
 // The single-page branch audit: /api/branch-audit/candidates, /start, /stop.

@@ -102,12 +102,12 @@ TEST_F(ArchiveRoutesTest, ImportRefusalsLeaveTheArchiveInPlace) {
       {"wrong field", [&] { return studio.importDoc(sampleDoc(), "other"); }, 400, errorBody("http: no such file")},
       {"not multipart", [&] { return studio.client().Post("/api/import", sampleDoc(), "application/json"); }, 400,
        errorBody("request Content-Type isn't multipart/form-data")},
-      {"no queue", [&] { return studio.importDoc("{}"); }, 400, errorBody("queueが不正です")},
-      {"null document", [&] { return studio.importDoc("null"); }, 400, errorBody("queueが不正です")},
+      {"no queue", [&] { return studio.importDoc("{}"); }, 400, errorBody("登録URLの一覧（項目「queue」）がないか、形が違います")},
+      {"null document", [&] { return studio.importDoc("null"); }, 400, errorBody("登録URLの一覧（項目「queue」）がないか、形が違います")},
       {"text field named file", [&] { return studio.importDoc(sampleDoc(), "file", ""); }, 400,
        errorBody("http: no such file")},
       {"empty file", [&] { return studio.importDoc(""); }, 400,
-       errorBody("JSON読み込み失敗: JSON構文エラー: Empty: no JSON found")},
+       errorBody("JSON読み込み失敗: JSON構文エラー: 中身がありません（1行1列）")},
       {"deep nesting",
        [&] { return studio.importDoc("{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}"); }, 400,
        errorBody("JSON読み込み失敗: JSON構文エラー: 入れ子が深すぎます（10000段まで）")},
@@ -195,7 +195,7 @@ TEST_F(ArchiveRoutesTest, StartUpWithAnEmptyCatalogOrADeeplyNestedSnapshotRunsWi
   struct Case {
     std::string name, catalog, snapshot, want;
   } cases[] = {
-      {"empty active.json", "", "", "JSON構文エラー: Empty: no JSON found"},
+      {"empty active.json", "", "", "JSON構文エラー: 中身がありません（1行1列）"},
       {"nested snapshot", testing::catalogText("snapshot-1"),
        ArchiveDoc()
            .set("queue", arr())

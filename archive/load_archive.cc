@@ -98,9 +98,9 @@ Error scanRecords(od::value& v, std::string_view arrayText, bool validateRest, R
     RecordHead head;
     if (Error e = decodeRecordHead(el, &head, validateRest)) {
       if (validateRest) return e;
-      scan->firstProblem = Error::msg("recordのJSONが破損しています");
+      scan->firstProblem = Error::msg("本文レコード（項目「records」）に壊れた記録があります");
     } else if (!normalizeURL(head.url)) {
-      scan->firstProblem = Error::msg("recordに許可されないURLが含まれます");
+      scan->firstProblem = Error::msg("本文レコード（項目「records」）に許可されないURLがあります");
     } else {
       scan->urls.push_back(canonicalURL(head.url));
       if (startsWith(head.branch, kLegacyPrefix) && !startsWith(head.parseVersion, kDesktopPrefix)) {
@@ -281,9 +281,9 @@ Result<std::shared_ptr<Archive>> buildArchive(json::RawMap root, DecodedDoc d,
                                               std::vector<std::shared_ptr<const Bytes>> buffers) {
   auto arc = std::make_shared<Archive>();
   od::parser parser;
-  if (!root.count("queue") || d.queueBad) return Error::msg("queueが不正です");
-  if (d.completedBad) return Error::msg("completedが不正です");
-  if (d.recordsBad) return Error::msg("recordsが不正です");
+  if (!root.count("queue") || d.queueBad) return Error::msg("登録URLの一覧（項目「queue」）がないか、形が違います");
+  if (d.completedBad) return Error::msg("収集済みURLの一覧（項目「completed」）の形が違います");
+  if (d.recordsBad) return Error::msg("本文レコードの一覧（項目「records」）の形が違います");
   arc->Queue = std::move(d.queue);
   arc->Records = std::move(d.records.raws);
   std::vector<std::string> completed = std::move(d.completed);
@@ -308,27 +308,27 @@ Result<std::shared_ptr<Archive>> buildArchive(json::RawMap root, DecodedDoc d,
   }
   arc->Completed.reserve(completed.size());
   for (const std::string& url : completed) {
-    if (!normalizeURL(url)) return errorf("completedのURLが不正です: %q", {url});
+    if (!normalizeURL(url)) return errorf("収集済みURLの一覧（項目「completed」）に使えないURLがあります: %q", {url});
     arc->Completed.insert(canonicalURL(url));
   }
 
   if (root.count("branchAudits")) {
     List<BranchAuditDelta> audits;
     Error e = decodeKey(parser, root, "branchAudits", [&](od::value& v) { return decode(v, &audits); });
-    if (e) return errorf("branchAuditsが不正です: %w", {e});
+    if (e) return errorf("分岐監査の一覧（項目「branchAudits」）を読めません: %w", {e});
     for (const auto& a : audits) {
-      if (Error ve = validateBranchDelta(a)) return errorf("branchAuditsの記録が不正です: %w", {ve});
-      if (!arc->Completed.count(canonicalURL(a.url))) return Error::msg("branchAuditsに未収集URLがあります");
+      if (Error ve = validateBranchDelta(a)) return errorf("分岐監査の一覧（項目「branchAudits」）の記録が不正です: %w", {ve});
+      if (!arc->Completed.count(canonicalURL(a.url))) return Error::msg("分岐監査の一覧（項目「branchAudits」）に未収集のページがあります");
     }
     arc->BranchAudits = std::move(audits.items());
   }
   if (root.count("textRechecks")) {
     List<TextRecheckAudit> audits;
     Error e = decodeKey(parser, root, "textRechecks", [&](od::value& v) { return decode(v, &audits); });
-    if (e) return errorf("textRechecksが不正: %w", {e});
+    if (e) return errorf("本文再確認の一覧（項目「textRechecks」）を読めません: %w", {e});
     for (const auto& a : audits) {
       if (validTextRecheck(a) || !arc->Completed.count(canonicalURL(a.url))) {
-        return Error::msg("textRechecksのURLまたは本文が不正です");
+        return Error::msg("本文再確認の一覧（項目「textRechecks」）のURLまたは本文が不正です");
       }
     }
     arc->TextRechecks = std::move(audits.items());

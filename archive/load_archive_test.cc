@@ -36,23 +36,23 @@ TEST(LoadArchiveTest, RefusalsInCheckOrderWithExactMessages) {
       {"\"a\" x", "JSON読み込み失敗: JSON構文エラー: "},
       {"{\"queue\":[}", "JSON読み込み失敗: "},
       {"{\"queue\":[], \"x\":\"\xff\"}", "JSON読み込み失敗: "},
-      {ArchiveDoc().set("completed", arr()).str(), "queueが不正です"},
-      {ArchiveDoc().set("queue", obj()).set("completed", 3).str(), "queueが不正です"},
-      {ArchiveDoc().set("completed", 3).add("queue", obj({{"url", 5}})).str(), "queueが不正です"},
-      {queued().add("completed", 1).str(), "completedが不正です"},
-      {queued().set("records", obj()).str(), "recordsが不正です"},
+      {ArchiveDoc().set("completed", arr()).str(), "登録URLの一覧（項目「queue」）がないか、形が違います"},
+      {ArchiveDoc().set("queue", obj()).set("completed", 3).str(), "登録URLの一覧（項目「queue」）がないか、形が違います"},
+      {ArchiveDoc().set("completed", 3).add("queue", obj({{"url", 5}})).str(), "登録URLの一覧（項目「queue」）がないか、形が違います"},
+      {queued().add("completed", 1).str(), "収集済みURLの一覧（項目「completed」）の形が違います"},
+      {queued().set("records", obj()).str(), "本文レコードの一覧（項目「records」）の形が違います"},
       {ArchiveDoc().queue("t", "http://" + std::string(sourceHost()) + "/jp/transcript/1").str(),
        "許可されないURL: \"http://" + std::string(sourceHost()) + "/jp/transcript/1\""},
-      {queued().completed(url1 + "?x").str(), "completedのURLが不正です: \"" + url1 + "?x\""},
-      {queued().add("branchAudits", obj({{"url", url1}, {"status", "s"}})).str(), "branchAuditsに未収集URLがあります"},
+      {queued().completed(url1 + "?x").str(), "収集済みURLの一覧（項目「completed」）に使えないURLがあります: \"" + url1 + "?x\""},
+      {queued().add("branchAudits", obj({{"url", url1}, {"status", "s"}})).str(), "分岐監査の一覧（項目「branchAudits」）に未収集のページがあります"},
       {queued().add("branchAudits", obj({{"url", url1}, {"status", ""}})).str(),
-       "branchAuditsの記録が不正です: 分岐監査のURL・結果番号・状態が不正です"},
-      {queued().set("branchAudits", 3).str(), "branchAuditsが不正です: JSONの型が違います: 配列が必要です（数値）"},
+       "分岐監査の一覧（項目「branchAudits」）の記録が不正です: 分岐監査のURL・結果番号・状態が不正です"},
+      {queued().set("branchAudits", 3).str(), "分岐監査の一覧（項目「branchAudits」）を読めません: JSONの型が違います: 配列が必要です（数値）"},
       {queued().add("textRechecks", obj({{"url", url1}, {"at", "a"}, {"status", "s"}})).str(),
-       "textRechecksのURLまたは本文が不正です"},
-      {queued().record(record(url1, "", "")).record(5).str(), "recordのJSONが破損しています"},
+       "本文再確認の一覧（項目「textRechecks」）のURLまたは本文が不正です"},
+      {queued().record(record(url1, "", "")).record(5).str(), "本文レコード（項目「records」）に壊れた記録があります"},
       {queued().record(obj({{"url", "https://other.example/jp/transcript/1"}})).str(),
-       "recordに許可されないURLが含まれます"},
+       "本文レコード（項目「records」）に許可されないURLがあります"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.doc);
@@ -151,9 +151,9 @@ TEST(LoadArchiveTest, AcceptsWhatBrowserSideExportersWrite) {
   struct Case {
     std::string doc, want;
   } refusals[] = {
-      {"null", "queueが不正です"},
+      {"null", "登録URLの一覧（項目「queue」）がないか、形が違います"},
       {"not json", "JSON読み込み失敗: JSON構文エラー: "},
-      {"", "JSON読み込み失敗: JSON構文エラー: Empty: no JSON found"},
+      {"", "JSON読み込み失敗: JSON構文エラー: 中身がありません（1行1列）"},
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.doc);

@@ -193,7 +193,7 @@ TEST_F(MetadataEditTest, EditGivesTheArchiveAndErrorsOfAFullReload) {
       {"characters, archive shared", {{"characters", people}}, "", true},
       {"null queue loses the collected page", {{"queue", "null"}}, "未登録URLのdelta"},
       {"queue without the collected page", {{"queue", noPage1}}, "未登録URLのdelta"},
-      {"queue of the wrong shape", {{"queue", "{}"}}, "queueが不正です"},
+      {"queue of the wrong shape", {{"queue", "{}"}}, "登録URLの一覧（項目「queue」）がないか、形が違います"},
       {"foreign queue URL", {{"queue", badURL}}, "許可されないURL: \"http://elsewhere/jp/transcript/1\""},
   };
   for (const auto& c : cases) {
@@ -365,7 +365,7 @@ TEST_F(MetadataEditTest, StartUpRefusesABadStoredOverlay) {
   } cases[] = {
       {obj({{"records", arr()}}).str(), "許可しないメタデータ項目 records"},
       {"{\"queue\":", "メタデータ補助保存が破損: "},
-      {obj({{"queue", obj()}}).str(), "queueが不正です"},
+      {obj({{"queue", obj()}}).str(), "登録URLの一覧（項目「queue」）がないか、形が違います"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);

@@ -8,6 +8,7 @@
 #include "archive/delta_log.h"
 #include "archive/line_log.h"
 #include "archive/load_archive.h"
+#include "archive/document_note.h"
 #include "core/files.h"
 #include "core/hash.h"
 
@@ -23,6 +24,10 @@ void toJson(JsonWriter& w, const ImportSummary& s) {
       .field("sha256", s.sha256)
       .field("snapshot", s.snapshot)
       .endObject();
+}
+
+std::string snapshotNoteFile(const std::string& folder, const std::string& name) {
+  return activeFile(folder, name, ".import.json");
 }
 
 std::string snapshotName(TimePoint t, std::string_view sha256) {
@@ -79,8 +84,10 @@ Result<LoadedArchive> loadActive(const std::string& folder) {
   TOV_RETURN_IF_ERROR(json::parseText(parser, *catalogText, [&](od::value& v) { return decode(v, &catalog); }));
   static const RE2 kSnapshotName("^snapshot-[a-zA-Z0-9_.-]+$");
   if (!RE2::FullMatch(catalog.active, kSnapshotName)) return Error::msg("保存済みsnapshot名が不正です");
-  const std::string& name = catalog.active;
+  return loadSnapshot(folder, catalog.active);
+}
 
+Result<LoadedArchive> loadSnapshot(const std::string& folder, const std::string& name) {
   TOV_ASSIGN_OR_RETURN(Bytes snapshotBytes, readFileBytes(joinPath(folder, name + ".json")));
   auto snapshot = std::make_shared<const Bytes>(std::move(snapshotBytes));
   // Hash on the second core while the document is checked.
@@ -155,6 +162,14 @@ Result<ImportResult> storeSnapshot(const std::string& folder, std::string_view f
   summary.records = arc->Records.size();
   summary.sha256 = arc->SourceSHA;
   summary.snapshot = name;
+  // The snapshot list names the upload and its counts from this note. The
+  // import stands without it: the list then says nothing was recorded.
+  auto size = fileSize(path);
+  (void)writeDocumentNote(snapshotNoteFile(folder, name),
+                          DocumentNote{arc->SourceSHA, size.ok() ? static_cast<int64_t>(*size) : 0,
+                                       static_cast<int64_t>(summary.queue), static_cast<int64_t>(summary.completed),
+                                       static_cast<int64_t>(summary.records), formatTime(currentTime()),
+                                       arc->SourceName});
   return ImportResult{std::move(arc), std::move(name), std::move(summary)};
 }
 

@@ -21,6 +21,9 @@ struct LoadedArchive {
 // Loads the snapshot named by active.json with its metadata overlay and the
 // collection, branch audit and text recheck logs. Changes no file.
 Result<LoadedArchive> loadActive(const std::string& folder);
+// The same for the snapshot `name` (a name active.json may hold), whatever
+// active.json says. Changes no file.
+Result<LoadedArchive> loadSnapshot(const std::string& folder, const std::string& name);
 
 // What an import reports.
 struct ImportSummary {
@@ -48,6 +51,9 @@ Result<ImportResult> importBytes(const std::string& folder, std::string_view fil
 // becomes the snapshot only when the document passed.
 Result<ImportResult> importSpooled(const std::string& folder, std::string_view fileName, TempFile file,
                                    std::string digest);
+
+// The note an import leaves beside the snapshot `name`: "<name>.import.json".
+std::string snapshotNoteFile(const std::string& folder, const std::string& name);
 
 // "snapshot-<time>-<first 12 hash digits>".
 std::string snapshotName(TimePoint t, std::string_view sha256);

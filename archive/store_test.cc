@@ -231,7 +231,7 @@ TEST_F(StoreTest, EmptyCatalogFailsAndNullOverlayIsNoOverlay) {
   ASSERT_TRUE(atomicFile(joinPath(folder, "active.json"), "").ok());
   auto empty = loadActive(folder);
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().message(), "JSON構文エラー: Empty: no JSON found");
+  EXPECT_EQ(empty.error().message(), "JSON構文エラー: 中身がありません（1行1列）");
 }
 
 TEST_F(StoreTest, RefusedOrUnactivatedImportLeavesNoFile) {

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "archive/document_note.h"
 #include "archive/load_archive.h"
 #include "backup/export.h"
 #include "core/files.h"
@@ -30,6 +31,10 @@ void toJson(JsonWriter& w, const BackupSummary& s) {
       .field("sourceScans", s.sourceScans)
       .field("verified", true)
       .endObject();
+}
+
+std::string backupNoteFile(const std::string& backupPath) {
+  return backupPath.substr(0, backupPath.size() - 5) + ".fixity.json";
 }
 
 std::string backupFileName(TimePoint t) { return "Tolvane_Studio_full_backup_" + formatFileTime(t) + "Z.json"; }
@@ -210,6 +215,10 @@ Result<BackupSummary> saveFullBackupLocal(const std::string& folder, std::shared
   s.records = static_cast<int64_t>(checked.records);
   s.sourcePages = static_cast<int64_t>(checked.sourcePages);
   s.sourceScans = static_cast<int64_t>(checked.sourceScans);
+  // The note lets a later fixity check tell a changed file from this one.
+  // The backup stands without it; the list then says nothing was recorded.
+  (void)writeDocumentNote(backupNoteFile(s.path),
+                          DocumentNote{s.sha256, s.bytes, s.queue, s.completed, s.records, now(), ""});
   diag.detail("full-backup-local", "info", diagDetails(s));
   return s;
 }

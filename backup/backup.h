@@ -35,6 +35,10 @@ struct BackupSummary {
 // The summary with `saved` and `verified` true, keys in ascending byte order.
 void toJson(JsonWriter& w, const BackupSummary& s);
 
+// The note beside the backup at `backupPath` (a ".json" file) with the size,
+// SHA-256 and counts it was verified with: "<name less .json>.fixity.json".
+std::string backupNoteFile(const std::string& backupPath);
+
 // "Tolvane_Studio_full_backup_<time>Z.json" for the UTC time `t`.
 std::string backupFileName(TimePoint t);
 

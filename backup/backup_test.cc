@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include "archive/document_note.h"
 #include "backup/export.h"
 #include "backup/test_archive.h"
 #include "core/hash.h"
@@ -78,7 +79,14 @@ TEST_F(BackupTest, SavesTheExportAndProvesItByReadingItBack) {
   EXPECT_EQ(w.str(), "{\"bytes\":" + std::to_string(onDisk.size()) + ",\"completed\":2,\"filename\":\"" + name +
                          "\",\"path\":" + quotedPath.str() + ",\"queue\":3,\"records\":2,\"saved\":true,\"sha256\":\"" +
                          s->sha256 + "\",\"sourcePages\":2,\"sourceScans\":1,\"verified\":true}");
-  EXPECT_EQ(backupFiles(), std::vector<std::string>{name});
+  // Beside it, the note a later fixity check compares the file with.
+  const std::string note = "Tolvane_Studio_full_backup_20240501T100000.000000000Z.fixity.json";
+  EXPECT_EQ(backupFiles(), (std::vector<std::string>{note, name}));
+  auto noted = readDocumentNote(backupNoteFile(s->path));
+  ASSERT_TRUE(noted.has_value());
+  EXPECT_EQ(noted->sha256, s->sha256);
+  EXPECT_EQ(noted->bytes, s->bytes);
+  EXPECT_EQ(noted->records, 2);
 
   std::vector<DiagnosticEntry> entries = diag->readAll();
   ASSERT_EQ(entries.size(), 1u);
@@ -94,8 +102,12 @@ TEST_F(BackupTest, BackupsInQuickSuccessionGetTheirOwnNamesAndAClashIsRefused) {
   auto first = backup(), second = backup();
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_NE(first->filename, second->filename);
-  EXPECT_EQ(backupFiles(), (std::vector<std::string>{std::min(first->filename, second->filename),
-                                                     std::max(first->filename, second->filename)}));
+  auto withNote = [](const std::string& name) {
+    return std::vector<std::string>{name.substr(0, name.size() - 5) + ".fixity.json", name};
+  };
+  std::vector<std::string> expected = withNote(std::min(first->filename, second->filename));
+  for (auto& n : withNote(std::max(first->filename, second->filename))) expected.push_back(n);
+  EXPECT_EQ(backupFiles(), expected);
 
   setClockForTest([] { return kNoon; });
   auto third = backup();
@@ -103,7 +115,7 @@ TEST_F(BackupTest, BackupsInQuickSuccessionGetTheirOwnNamesAndAClashIsRefused) {
   ASSERT_TRUE(atomicFile(third->path, "kept").ok());
   EXPECT_EQ(backup().error().message(), "同名バックアップが存在します。上書きはしません");
   EXPECT_EQ(*readFile(third->path), "kept");
-  EXPECT_EQ(backupFiles().size(), 3u);  // no temporary file left behind anywhere
+  EXPECT_EQ(backupFiles().size(), 6u);  // three backups and their notes: no temporary file anywhere
 }
 
 TEST_F(BackupTest, RefusalsNameTheFailedStep) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/json_location.h"
 #include "core/text.h"
 
 namespace tov::json {
@@ -10,6 +11,38 @@ namespace tov::json {
 namespace internal {
 thread_local const char* documentEnd = nullptr;
 }  // namespace internal
+
+namespace {
+
+// A syntax error whose place in the text is not yet in its message;
+// parseDocument adds the line and column.
+const ErrorKind kSyntaxUnplaced{"json syntax"};
+
+// What the parser's code means, in words an operator can act on.
+std::string syntaxText(simdjson::error_code code) {
+  switch (code) {
+    case simdjson::TAPE_ERROR: return "括弧・コンマ・コロンの並びが壊れています";
+    case simdjson::DEPTH_ERROR: return "入れ子が深すぎます";
+    case simdjson::STRING_ERROR: return "文字列の中に不正なエスケープがあります";
+    case simdjson::T_ATOM_ERROR:
+    case simdjson::F_ATOM_ERROR:
+    case simdjson::N_ATOM_ERROR: return "true・false・nullのつづりが違います";
+    case simdjson::NUMBER_ERROR: return "数値の書き方が不正です";
+    case simdjson::NUMBER_OUT_OF_RANGE: return "数値が大きすぎます";
+    case simdjson::UTF8_ERROR: return "UTF-8として正しくない文字があります";
+    case simdjson::EMPTY: return "中身がありません";
+    case simdjson::UNESCAPED_CHARS: return "文字列の中にエスケープされていない制御文字があります";
+    case simdjson::UNCLOSED_STRING: return "終わりの\"がない文字列があります";
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return "配列かオブジェクトが閉じられないまま終わっています";
+    case simdjson::TRAILING_CONTENT: return "JSONの値の後に余分な内容があります";
+    case simdjson::INCORRECT_TYPE: return "値の型が違います";
+    case simdjson::CAPACITY: return "文書が大きすぎます";
+    case simdjson::MEMALLOC: return "メモリーが足りません";
+    default: return "JSONとして読めません（内部コード " + std::to_string(static_cast<int>(code)) + "）";
+  }
+}
+
+}  // namespace
 
 Result<std::string> chooseKernel(std::string_view forced) {
   const auto& kernels = simdjson::get_available_implementations();
@@ -23,7 +56,7 @@ Result<std::string> chooseKernel(std::string_view forced) {
 }
 
 Error parserError(simdjson::error_code code) {
-  return Error::msg(std::string("JSON構文エラー: ") + simdjson::error_message(code));
+  return Error::of(kSyntaxUnplaced, "JSON構文エラー: " + syntaxText(code));
 }
 
 namespace {
@@ -412,6 +445,8 @@ Error syntaxError(const char* data, size_t size) {
   return Error();
 }
 
+Error parseDocumentUnplaced(od::parser& parser, const char* data, size_t size, size_t capacity, const RootFn& fn);
+
 Error parseScalarRoot(const char* data, size_t size, const RootFn& fn) {
   // The streaming parser hands out values only inside containers: read a
   // scalar root as the one element of an array.
@@ -420,19 +455,17 @@ Error parseScalarRoot(const char* data, size_t size, const RootFn& fn) {
   wrapped.append(data, size);
   wrapped.append("]", 1);
   od::parser inner;
-  return parseDocument(inner, wrapped, [&](od::value& arr) {
+  return parseDocumentUnplaced(inner, wrapped.data(), wrapped.size(), wrapped.capacity(), [&](od::value& arr) {
     size_t count = 0;
     return forEachElement(arr, [&](od::value& el) -> Error {
-      if (count++ > 0) return Error::msg("JSONの値の後に余分な内容があります");
+      if (count++ > 0) return Error::of(kSyntaxUnplaced, "JSONの値の後に余分な内容があります");
       return fn(el);
     });
   });
 }
 
-}  // namespace
-
-Error parseDocument(od::parser& parser, const char* data, size_t size, size_t capacity,
-                    const RootFn& fn) {
+Error parseDocumentUnplaced(od::parser& parser, const char* data, size_t size, size_t capacity,
+                            const RootFn& fn) {
   DocumentScope scope(data + size);
   od::document doc;
   if (auto e = parser.iterate(data, size, capacity).get(doc)) return parserError(e);
@@ -451,9 +484,23 @@ Error parseDocument(od::parser& parser, const char* data, size_t size, size_t ca
   }
   const char* loc = nullptr;
   if (doc.current_location().get(loc) == simdjson::SUCCESS) {
-    return Error::msg("JSONの値の後に余分な内容があります");
+    return Error::of(kSyntaxUnplaced, "JSONの値の後に余分な内容があります");
   }
   return Error();
+}
+
+}  // namespace
+
+Error parseDocument(od::parser& parser, const char* data, size_t size, size_t capacity,
+                    const RootFn& fn) {
+  Error e = parseDocumentUnplaced(parser, data, size, capacity, fn);
+  if (!is(e, kSyntaxUnplaced)) return e;
+  // The place is found again by a plain scan: the streaming parser does not
+  // tell it. The placed error is of no kind, so an enclosing parse leaves it.
+  std::string_view text(data, size);
+  auto at = firstSyntaxErrorOffset(text, kMaxNestingDepth);
+  if (!at) return e;
+  return Error::msg(e.message() + "（" + lineColumn(text, *at) + "）");
 }
 
 namespace {

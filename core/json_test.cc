@@ -114,7 +114,7 @@ TEST(JsonReadTest, LoneSurrogateEscapesDecodeAsReplacementCharacter) {
   ASSERT_TRUE(root.ok()) << root.error().message();
   EXPECT_EQ(root->at("k\uFFFD"), "\"\\ud83d\"");
   std::string out;
-  EXPECT_EQ(json::decodeRaw("\"\\ud83q\"", &out).message(), "JSON構文エラー: Problem while parsing a string");
+  EXPECT_EQ(json::decodeRaw("\"\\ud83q\"", &out).message(), "JSON構文エラー: 文字列の中に不正なエスケープがあります（1行2列）");
 }
 
 TEST(JsonReadTest, NumbersOutsideSixtyFourBitsAreValidJson) {
@@ -137,8 +137,8 @@ TEST(JsonReadTest, NullIsAnEmptyObjectAndTextThatIsNotJsonIsASyntaxError) {
   struct Case {
     std::string text, want;
   } cases[] = {
-      {"nul", "JSON構文エラー: Problem while parsing an atom starting with the letter 'n'"},
-      {"", "JSON構文エラー: Empty: no JSON found"},
+      {"nul", "JSON構文エラー: true・false・nullのつづりが違います（1行1列）"},
+      {"", "JSON構文エラー: 中身がありません（1行1列）"},
       {"[1]", "JSONの型が違います: オブジェクトが必要です（配列）"},
       {"[1,]", "JSON構文エラー: "},
       {"[1]]", "JSON構文エラー: "},
@@ -148,6 +148,33 @@ TEST(JsonReadTest, NullIsAnEmptyObjectAndTextThatIsNotJsonIsASyntaxError) {
     SCOPED_TRACE(c.text);
     std::string got = parseObject(c.text).message();
     EXPECT_EQ(c.want.back() == ' ' ? got.substr(0, c.want.size()) : got, c.want);
+  }
+}
+
+
+TEST(JsonReadTest, SyntaxErrorsSayWhereInJapanese) {
+  // The place is the first byte that stops the text being JSON (a string
+  // that never closes: its opening quote); columns count characters.
+  struct Case {
+    std::string text, place;
+  } cases[] = {
+      {"{\"a\":\n  \"abc}", "（2行3列）"},
+      {"{\"名前\": tru}", "（1行8列）"},
+      {"[1,\n2,\n]", "（3行1列）"},
+      {"{\"a\":1} x", "（1行9列）"},
+      {"{\"a\":\"\xff\"}", "（1行7列）"},
+      {"{\"a\":[1,2}", "（1行10列）"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string got = parseObject(c.text).message();
+    EXPECT_TRUE(got.ends_with(c.place)) << got;
+    std::string words = got;
+    for (std::string_view name : {"JSON", "UTF-8"}) {
+      for (size_t at; (at = words.find(name)) != std::string::npos;) words.erase(at, name.size());
+    }
+    EXPECT_EQ(words.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"), std::string::npos)
+        << "the parser's own English stays out: " << got;
   }
 }
 

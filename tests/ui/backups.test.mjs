@@ -1,7 +1,7 @@
 // The backup and update views in real Chromium against the studio's routes.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { TestServer, VERSION, archiveDoc, launchBrowser, openStudioPage, tempFolder } from "./helpers.mjs";
+import { TestServer, VERSION, answerDialog, archiveDoc, launchBrowser, openStudioPage, tempFolder } from "./helpers.mjs";
 
 const text = (page, selector) => page.locator(selector).textContent();
 const jsonFile = (name, doc) => ({ name, mimeType: "application/json", buffer: Buffer.from(doc) });
@@ -9,7 +9,7 @@ const jsonFile = (name, doc) => ({ name, mimeType: "application/json", buffer: B
 test("backups: import, downloads, the verified local backup and the merge", async (t) => {
   const studio = await TestServer.start(t, tempFolder(t, "tov-ui-"));
   const browser = await launchBrowser(t);
-  const { page, open } = await openStudioPage(t, browser, studio.url);
+  const { page, open, dialogs } = await openStudioPage(t, browser, studio.url);
   const posts = [];
   page.on("request", (r) => {
     if (r.method() === "POST") posts.push(new URL(r.url()).pathname);
@@ -33,12 +33,13 @@ test("backups: import, downloads, the verified local backup and the merge", asyn
   await page.setInputFiles("#import-file", jsonFile("first.json", archiveDoc(3, 1)));
   assert.equal(await text(page, "#import-name"), "first.json");
   await page.click("#import-run");
+  await answerDialog(page, dialogs);
   await page.locator("#toast").filter({ hasText: "取込完了：登録URL 3件・本文レコード 1件" }).waitFor();
   await page.locator("#backup-sha").filter({ hasText: /^[0-9a-f]{64}$/ }).waitFor();
 
   const download = page.waitForEvent("download");
   await page.click("#download-export");
-  assert.equal((await download).suggestedFilename(), "Tolvane_Studio_full_backup.json");
+  assert.match((await download).suggestedFilename(), /^Tolvane_Studio_full_backup_\d{4}-\d{2}-\d{2}_\d{6}\.json$/);
 
   await page.click("#local-save");
   await page.locator("#local-result").filter({ hasText: "保存成功・読戻し検証成功" }).waitFor();
@@ -51,6 +52,7 @@ test("backups: import, downloads, the verified local backup and the merge", asyn
   await page.setInputFiles("#merge-file", jsonFile("more.json", archiveDoc(5, 2)));
   assert.equal(await text(page, "#merge-name"), "more.json");
   await page.click("#merge-run");
+  await answerDialog(page, dialogs);
   await page.locator("#toast").filter({ hasText: "差分統合しました。結果と件数を確認してください" }).waitFor();
   // The summary, then the conflict lines.
   const merged = await page.locator("#merge-result p").allTextContents();
@@ -89,6 +91,7 @@ test("updates: the status, the feed setting, a check and a refused apply", async
   assert.equal(await page.inputValue("#update-feed"), feed);
 
   await page.click("#update-save");
+  await answerDialog(page, []);
   await page.locator("#toast").filter({ hasText: "更新設定を保存しました。" }).waitFor();
   assert.deepEqual(posts[0], ["/api/update/config", JSON.stringify({ url: feed })]);
   assert.equal(await text(page, "#update-configured"), "配布元は設定済みです。更新情報を確認できます。");
@@ -100,6 +103,7 @@ test("updates: the status, the feed setting, a check and a refused apply", async
   assert.equal(await text(page, "#update-release-notes"), "更新内容は登録されていません。");
 
   await page.click("#update-apply");
+  await answerDialog(page, []);
   await page.locator("#update-message").filter({ hasText: "更新を適用できません：作業中の更新は禁止です。" }).waitFor();
   assert.equal(await page.isDisabled("#update-apply"), false);
   // Apply names the release the operator confirmed.

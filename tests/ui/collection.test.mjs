@@ -2,7 +2,7 @@
 // the enabling rules, against the studio's own routes.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { TestServer, importDoc, launchBrowser, nextPoll, openStudioPage, tempFolder } from "./helpers.mjs";
+import { TestServer, answerDialog, importDoc, launchBrowser, nextPoll, openStudioPage, tempFolder } from "./helpers.mjs";
 
 const ORIGIN = "https://source.tolvane.example";
 const url = (n) => `${ORIGIN}/jp/transcript/${n}`;
@@ -102,16 +102,19 @@ test("the controls post their bodies, show refusals and follow the running tasks
   await page.selectOption("#collect-interval", "20");
   await page.uncheck("#collect-branches");
   await page.click("#collect-start");
+  await answerDialog(page, dialogs);
   await page.locator("#toast.is-error").filter({ hasText: "拒否：start" }).waitFor();
   assert.deepEqual(posts.at(-1), ["start", { limit: 5, interval: 20, kind: "all", autoBranches: false }]);
   assert.match(dialogs.at(-1).message, /分類：すべて\n件数：5件\n間隔：20秒\n可視分岐の自動取得：無効/);
 
   await page.selectOption("#rc-limit", "10");
   await page.click('[data-recheck-mode="branch"]');
+  await answerDialog(page, dialogs);
   await page.locator("#toast.is-error").filter({ hasText: "拒否：recheck/start" }).waitFor();
   assert.deepEqual(posts.at(-1), ["recheck/start", { mode: "branch", limit: 10, interval: 20 }]);
 
   await page.click("#wf-start");
+  await answerDialog(page, dialogs);
   await page.locator("#toast.is-error").filter({ hasText: "拒否：workflow/start" }).waitFor();
   assert.deepEqual(posts.at(-1), ["workflow/start", {
     collectLimit: 500, collectInterval: 10, kind: "all", autoBranches: true, recheckMode: "combined", recheckLimit: 20, recheckInterval: 20,
@@ -182,7 +185,7 @@ test("starts are disabled whenever the server would refuse them", async (t) => {
 });
 
 test("only a transcript page of the source itself is sent for auditing", async (t) => {
-  const { page } = await openCollection(t);
+  const { page, dialogs } = await openCollection(t);
   const posts = [];
   await page.route("**/api/branch-audit/start", (route) => {
     posts.push(JSON.parse(route.request().postData()));
@@ -197,6 +200,7 @@ test("only a transcript page of the source itself is sent for auditing", async (
   assert.deepEqual(posts, []);
   await page.fill("#branch-url", ` ${url(1)}/ `);
   await page.click("#branch-start");
+  await answerDialog(page, dialogs);
   await page.locator("#toast").filter({ hasText: "分岐監査を開始しました" }).waitFor();
   assert.deepEqual(posts, [{ url: `${url(1)}/` }]);
 });

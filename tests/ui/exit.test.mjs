@@ -10,6 +10,7 @@ import {
   Studio,
   TITLE,
   TestServer,
+  answerDialog,
   eventually,
   launchBrowser,
   nextPoll,
@@ -51,8 +52,9 @@ test("exit during a collection run stops it with its history line and ends with 
   });
   const exitAnswer = page.waitForResponse((r) => r.url().endsWith("/api/exit"));
   await page.click("#exit-button");
+  await answerDialog(page, dialogs);
   assert.equal((await exitAnswer).status(), 200);
-  assert.deepEqual(dialogs, [{ type: "confirm", message: CONFIRM }]);
+  assert.deepEqual(dialogs, [{ type: "ask", title: "終了", message: CONFIRM }]);
   await page.locator("#shutdown-notice").filter({ hasText: ACCEPTED }).waitFor();
   assert.equal(await page.locator("#exit-button").isDisabled(), true);
 
@@ -91,6 +93,7 @@ test("a lost exit answer says the studio may already have ended", async (t) => {
   await open();
   await page.route("**/api/exit", (route) => route.abort("connectionreset"));
   await page.click("#exit-button");
+  await answerDialog(page, []);
   await page.locator("#shutdown-notice").filter({ hasText: CUT_OFF }).waitFor();
   assert.equal(await page.locator("#shutdown-notice").getAttribute("data-tone"), "error");
   assert.equal(await page.locator("#toast").isVisible(), false);

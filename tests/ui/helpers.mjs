@@ -161,6 +161,23 @@ export async function openStudioPage(t, browser, url, { viewport = { width: 1400
   return { page, context, dialogs, errors, open };
 }
 
+// Answers the page's own question dialog (shell/dialog.js) with the button
+// `choice` ("ok" for a yes/no question; null cancels) and records it in
+// `dialogs` as { type, title, message }. Returns the record.
+export async function answerDialog(page, dialogs, choice = "ok") {
+  const dialog = page.locator("#ask-dialog");
+  await dialog.waitFor();
+  const asked = {
+    type: "ask",
+    title: await page.locator("#ask-title").textContent(),
+    message: (await page.locator("#ask-message p").allTextContents()).join("\n"),
+  };
+  dialogs.push(asked);
+  await page.click(choice === null ? "#ask-cancel" : `#ask-dialog [data-choice="${choice}"]`);
+  await dialog.waitFor({ state: "detached" });
+  return asked;
+}
+
 // Waits until the page has painted the answer of a poll and none is running.
 // The page state lives in a module: the test reaches the page's own instance
 // by importing it in the page (its module map already holds it).

@@ -2,7 +2,7 @@
 // registration view in real Chromium against the studio's own routes.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { TestServer, importDoc, launchBrowser, nextPoll, openStudioPage, tempFolder } from "./helpers.mjs";
+import { TestServer, answerDialog, importDoc, launchBrowser, nextPoll, openStudioPage, tempFolder } from "./helpers.mjs";
 
 const ORIGIN = "https://source.tolvane.example";
 const url = (n) => `${ORIGIN}/jp/transcript/${n}`;
@@ -150,12 +150,14 @@ test("sources: registration posts its bodies, the scan form keeps its intervals 
   const character = `${ORIGIN}/jp/character/42`;
   await page.fill("#person-url", character);
   await page.click("#person-register");
+  await answerDialog(page, dialogs);
   await page.locator("#toast").filter({ hasText: "人物を仮登録しました" }).waitFor();
   await page.locator("#src-list .result-item").waitFor();
   assert.deepEqual(posts[0], ["/api/register-character", JSON.stringify({ name: "花子", url: character })]);
   assert.equal(await text(page, "#src-count-character"), "1");
   assert.equal(await text(page, "#src-list .result-item"), "花子○ 未走査人物ページ・" + character);
   await page.click("#person-register");
+  await answerDialog(page, dialogs);
   await page.locator("#toast").filter({ hasText: "この人物はすでに登録済みです" }).waitFor();
 
   // The interval follows the kind: 20 s only for support cards.
@@ -173,6 +175,7 @@ test("sources: registration posts its bodies, the scan form keeps its intervals 
   assert.equal(await page.inputValue("#scan-kind"), "character");
   await page.selectOption("#scan-limit", "3");
   await page.click("#scan-start");
+  await answerDialog(page, dialogs);
   await page.locator("#toast.is-error").filter({ hasText: "別の作業が実行中です" }).waitFor();
   assert.deepEqual(posts.at(-1), ["/api/scan-source", JSON.stringify({ url: character, limit: 3, interval: 30, kind: "character" })]);
   assert.match(dialogs.at(-1).message, /種類：人物ページ\nページ数：3\n間隔：30秒/);
@@ -221,6 +224,7 @@ test("sources: an answer that arrives after a later one is dropped", async (t) =
   await page.fill("#person-url", `${ORIGIN}/jp/character/42`);
   const older = page.evaluate(async () => (await import("/ui/shell/loaders.js")).load("sourceList"));
   await page.click("#person-register");
+  await answerDialog(page, []);
   await page.locator("#src-list .result-item").waitFor();
   release();
   await older;

@@ -2,7 +2,7 @@
 //   TOV_UI_TEST_SERVER=build/app/tov_ui_test_server node tests/ui/screenshots.mjs <output folder>
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { TestServer, archiveDoc, importDoc, launchBrowser, nextPoll, openStudioPage, tempFolder } from "./helpers.mjs";
+import { TestServer, answerDialog, archiveDoc, importDoc, launchBrowser, nextPoll, openStudioPage, tempFolder } from "./helpers.mjs";
 
 const out = process.argv[2];
 if (!out) {
@@ -99,6 +99,7 @@ try {
   await small.open();
   await small.page.screenshot({ path: join(out, "13-small-window.png") });
   await page.click("#exit-button");
+  await answerDialog(page, []);
   await page.locator("#shutdown-notice").waitFor();
   await page.waitForTimeout(300);
   await shot("12-exit-notice");

@@ -1,6 +1,7 @@
 // Starting the collection view's tasks: the collection run, the workflow,
 // the recheck and the single-page branch audit, with what their forms show.
 import { api, toast } from "../shell/api.js";
+import { confirmDialog } from "../shell/dialog.js";
 import { $, fmt, h, num, setText } from "../shell/dom.js";
 import { isSourceTranscriptURL } from "../shell/source-origin.js";
 import { state } from "../shell/state.js";
@@ -55,9 +56,10 @@ export async function startCollection() {
     kind: $("collect-kind").value,
     autoBranches: $("collect-branches").checked,
   };
-  if (!window.confirm(
+  if (!await confirmDialog(
     "本文の収集を開始します。\n分類：" + KIND_LABELS[body.kind] + "\n件数：" + body.limit + "件\n間隔：" + body.interval +
       "秒\n可視分岐の自動取得：" + (body.autoBranches ? "有効" : "無効") + "\n初めての場合は1件で試すことをおすすめします。",
+    { title: "本文の収集", ok: "収集を開始する" },
   )) return;
   await post("/api/start", body, "収集を開始しました");
 }
@@ -72,17 +74,18 @@ export async function startWorkflow() {
     recheckLimit: Number($("wf-recheck-limit").value),
     recheckInterval: Number($("wf-recheck-interval").value),
   };
-  if (!window.confirm(
+  if (!await confirmDialog(
     "自動連続実行を開始します。\n1. 本文収集：" + KIND_LABELS[body.kind] + "を最大" + body.collectLimit + "件・" +
       body.collectInterval + "秒間隔\n2. 完全バックアップと読戻し検証\n3. 再確認：" + RECHECK_LABELS[body.recheckMode] +
       "を最大" + body.recheckLimit + "件・" + body.recheckInterval + "秒間隔\n4. 最終バックアップと読戻し検証",
+    { title: "自動連続実行", ok: "開始する" },
   )) return;
   await post("/api/workflow/start", body, "連続実行を開始しました。工程は自動で切り替わります。");
 }
 
 export async function resumeWorkflow() {
   const recheckLimit = Number($("wf-recheck-limit").value);
-  if (!window.confirm("検証済みバックアップの後から、再確認（最大" + recheckLimit + "件）と最終バックアップを再開しますか？")) return;
+  if (!await confirmDialog("検証済みバックアップの後から、再確認（最大" + recheckLimit + "件）と最終バックアップを再開しますか？", { title: "連続実行の再開", ok: "再開する" })) return;
   await post("/api/workflow/resume", { recheckLimit }, "連続実行を再開しました");
 }
 
@@ -96,8 +99,9 @@ export async function loadRecheckCounts() {
 
 export async function startRecheck(mode) {
   const body = { mode, limit: Number($("rc-limit").value), interval: Number($("rc-interval").value) };
-  if (!window.confirm(
+  if (!await confirmDialog(
     "保存済みページを再確認します。\n種類：" + RECHECK_LABELS[mode] + "\n件数：" + body.limit + "件\n間隔：" + body.interval + "秒",
+    { title: "保存済みページの再確認", ok: "再確認を開始する" },
   )) return;
   await post("/api/recheck/start", body, RECHECK_LABELS[mode] + "の再確認を開始しました");
 }
@@ -118,6 +122,6 @@ export async function loadBranchCandidates() {
 export async function startBranchAudit() {
   const url = $("branch-url").value.trim();
   if (!isSourceTranscriptURL(url)) return toast("収集済みの原典本文URLを指定してください", true);
-  if (!window.confirm("このページの分岐を画面で切り替えて監査します。\n" + url)) return;
+  if (!await confirmDialog("このページの分岐を画面で切り替えて監査します。\n" + url, { title: "分岐監査", ok: "監査を開始する" })) return;
   await post("/api/branch-audit/start", { url }, "分岐監査を開始しました");
 }

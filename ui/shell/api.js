@@ -7,6 +7,18 @@ const TOKEN = document.body.dataset.token || "";
 const TOAST_MS = 5500;
 const BLOB_RELEASE_MS = 120000;
 
+// Said when the studio does not answer at all: the browser's own words
+// ("Failed to fetch") tell the operator nothing.
+export const UNREACHABLE = "スタジオから応答がありません。終了したか、通信が切れています（次の確認で自動的に再接続します）。";
+
+async function reach(path, init) {
+  try {
+    return await fetch(path, init);
+  } catch (_) {
+    throw new Error(UNREACHABLE);
+  }
+}
+
 export async function api(path, method = "GET", body = undefined) {
   const headers = { "X-Tov-Token": TOKEN };
   const init = { method, headers, cache: "no-store" };
@@ -18,7 +30,7 @@ export async function api(path, method = "GET", body = undefined) {
       init.body = JSON.stringify(body);
     }
   }
-  const res = await fetch(path, init);
+  const res = await reach(path, init);
   let data = null;
   try {
     data = await res.json();
@@ -45,7 +57,7 @@ export function toast(message, isError) {
 
 export async function saveJSON(path, filename) {
   try {
-    const res = await fetch(path, { headers: { "X-Tov-Token": TOKEN }, cache: "no-store" });
+    const res = await reach(path, { headers: { "X-Tov-Token": TOKEN }, cache: "no-store" });
     if (!res.ok) {
       let message = "ダウンロード失敗";
       try {
@@ -66,7 +78,10 @@ export async function saveJSON(path, filename) {
     link.click();
     link.remove();
     setTimeout(() => URL.revokeObjectURL(url), BLOB_RELEASE_MS);
-    toast("ダウンロードを要求しました。ブラウザーのダウンロード一覧で保存の完了を確認してください。");
+    toast(
+      "ダウンロードを要求しました。ブラウザーのダウンロード一覧で保存の完了を確認してください。" +
+        "保存名：" + filename + "（保存先はブラウザーの既定のダウンロード先、通常は「ダウンロード」フォルダーです）",
+    );
     return true;
   } catch (err) {
     toast(err.message || "ダウンロード失敗", true);

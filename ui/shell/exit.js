@@ -1,5 +1,6 @@
 // Exit: the studio closes itself and its window on request.
 import { api } from "./api.js";
+import { confirmDialog } from "./dialog.js";
 import { $, setText } from "./dom.js";
 import { state } from "./state.js";
 
@@ -12,7 +13,7 @@ function showShutdownNotice(text, tone) {
 
 async function requestExit() {
   if (state.exiting) return;
-  if (!window.confirm("Tolvaneを終了して専用ウィンドウを閉じますか？実行中の作業は安全に中断されます。")) return;
+  if (!await confirmDialog("Tolvaneを終了して専用ウィンドウを閉じますか？実行中の作業は安全に中断されます。", { title: "終了", ok: "終了する" })) return;
   state.exiting = true;
   clearInterval(state.pollTimer);
   $("exit-button").disabled = true;

@@ -1,5 +1,6 @@
 // Registration of characters, source pages and the material list entry points.
 import { api, toast } from "../shell/api.js";
+import { confirmDialog } from "../shell/dialog.js";
 import { $, listLength } from "../shell/dom.js";
 import { load } from "../shell/loaders.js";
 import { refresh } from "../status/poll.js";
@@ -12,7 +13,7 @@ export async function registerPerson() {
   const name = $("person-name").value.trim();
   const url = $("person-url").value.trim();
   if (!name || !url) return toast("名前と人物ページURLを指定してください", true);
-  if (!window.confirm("「" + name + "」を仮のキーで登録します。このキーはどのデータベースとも照合されていません。登録しますか？")) return;
+  if (!await confirmDialog("「" + name + "」を仮のキーで登録します。このキーはどのデータベースとも照合されていません。登録しますか？", { title: "人物の仮登録", ok: "登録する" })) return;
   try {
     const r = await api("/api/register-character", "POST", { name, url });
     toast(r && r.created ? "人物を仮登録しました" : "この人物はすでに登録済みです");

@@ -1,6 +1,7 @@
 // Source scans: the scan form, automatic scans of the material lists, and
 // the scan's progress from the poll.
 import { api, toast } from "../shell/api.js";
+import { confirmDialog } from "../shell/dialog.js";
 import { $, fmt, listLength, paintList, setText } from "../shell/dom.js";
 import { load } from "../shell/loaders.js";
 import { refresh } from "../status/poll.js";
@@ -37,9 +38,10 @@ function scanBody(url, kind) {
 export async function startScan() {
   const body = scanBody($("scan-url").value.trim(), $("scan-kind").value);
   const target = body.url || "未走査のページを順に";
-  if (!window.confirm(
+  if (!await confirmDialog(
     "資料ページを走査します。\n対象：" + target + "\n種類：" + SCAN_KIND_LABELS[body.kind] + "\nページ数：" + body.limit +
       "\n間隔：" + body.interval + "秒",
+    { title: "資料ページの走査", ok: "走査を開始する" },
   )) return;
   try {
     await api("/api/scan-source", "POST", body);
@@ -63,8 +65,9 @@ export async function stopScan() {
 export async function autoScan(kind) {
   const interval = AUTO_SCAN_INTERVALS[kind];
   const limit = Number($("scan-limit").value);
-  if (!window.confirm(
+  if (!await confirmDialog(
     SCAN_KIND_LABELS[kind] + "の一覧入口を登録し、未走査のページを" + limit + "件まで" + interval + "秒間隔で走査します。開始しますか？",
+    { title: "資料ページの走査", ok: "走査を開始する" },
   )) return;
   try {
     await api("/api/seed-materials", "POST", { kind });
@@ -81,7 +84,7 @@ export async function autoScan(kind) {
 }
 
 export async function recheckMaterials() {
-  if (!window.confirm("以前走査したサポートカード・イベントシナリオの一覧を未走査に戻し、次の走査で再点検できるようにしますか？")) return;
+  if (!await confirmDialog("以前走査したサポートカード・イベントシナリオの一覧を未走査に戻し、次の走査で再点検できるようにしますか？", { title: "再点検の準備", ok: "未走査に戻す" })) return;
   try {
     const r = await api("/api/recheck-materials", "POST");
     toast("再点検の準備完了：" + listLength(r && r.requeued) + "件");

@@ -1,5 +1,6 @@
 // The update view: the feed setting, the signed check, applying an update.
 import { api, toast } from "../shell/api.js";
+import { confirmDialog } from "../shell/dialog.js";
 import { $, setText } from "../shell/dom.js";
 import { registerLoader } from "../shell/loaders.js";
 
@@ -50,7 +51,7 @@ function setPendingRelease(release) {
 async function saveFeed() {
   const url = $("update-feed").value.trim();
   const question = url ? "配布元を次のURLに設定しますか？\n" + url : "配布元の設定を解除しますか？";
-  if (!window.confirm(question)) return;
+  if (!await confirmDialog(question, { title: "配布元の設定", ok: "保存する" })) return;
   try {
     await api("/api/update/config", "POST", { url });
     setPendingRelease(null);
@@ -81,7 +82,7 @@ async function checkUpdate() {
 async function applyUpdate() {
   const release = pendingRelease;
   if (!release) return;
-  if (!window.confirm("v" + release.version + "に更新します。完全バックアップを保存・検証してから、アプリを閉じて更新します。よろしいですか？")) return;
+  if (!await confirmDialog("v" + release.version + "に更新します。完全バックアップを保存・検証してから、アプリを閉じて更新します。よろしいですか？", { title: "更新の適用", ok: "更新する" })) return;
   const btn = $("update-apply");
   btn.disabled = true;
   setText("update-message", "完全バックアップと署名付き更新ファイルを検証しています。");
