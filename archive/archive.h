@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/branch_audit.h"
+#include "archive/derived_caches.h"
 #include "archive/record.h"
 #include "archive/text_recheck.h"
 #include "core/bytes.h"
@@ -103,6 +104,9 @@ struct Archive {
     std::string_view names(size_t i) const { return {blob.data() + namesAt[i], start[i + 1] - namesAt[i]}; }
   };
   const SearchIndex& search() const;
+
+  // The reports' caches over this archive; never carried to a new archive.
+  DerivedCaches derived;
 
   // Owned storage behind the raw views above.
   std::vector<std::shared_ptr<const Bytes>> buffers;

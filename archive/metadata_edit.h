@@ -82,10 +82,13 @@ Error metadataEdit(ArchiveSlot slot, const MetadataEditFn& edit);
 // is taken only to replay what was observed in between, write the overlay
 // file and put the new archive in place. When the archive was replaced in
 // between, the edit is made again on the new one; after two such misses, it
-// is made under the write lock throughout. `afterPrepareForTest` runs with
+// is made under the write lock throughout. `allowedLocked`, when given, runs
+// under the write lock right before the edit is put in place (or made); its
+// error ends the edit with nothing changed. `afterPrepareForTest` runs with
 // no lock held between the two steps.
 Error metadataEditBesideReaders(ArchiveSlot slot, std::shared_mutex& mu, const MetadataEditFn& edit,
-                                const std::function<void()>& afterPrepareForTest = {});
+                                const std::function<void()>& afterPrepareForTest = {},
+                                const std::function<Error()>& allowedLocked = {});
 
 // Carries the observations of `old` over to the rebuilt `neu`: its source
 // name and hash, then every collection delta, branch audit and text recheck
