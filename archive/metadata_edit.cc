@@ -178,6 +178,14 @@ void applyNamesPatch(Archive& arc, NamesPatch& p) {
 
 }  // namespace
 
+bool EditableRoot::holdsBaseText(std::string_view key) const {
+  if (!base_) return false;
+  auto mine = map_.find(key);
+  auto theirs = base_->Root.find(key);
+  return mine != map_.end() && theirs != base_->Root.end() && mine->second.data() == theirs->second.data() &&
+         mine->second.size() == theirs->second.size();
+}
+
 void EditableRoot::set(std::string_view key, std::string json) {
   owned_.push_back(std::move(json));
   map_.insert_or_assign(std::string(key), std::string_view(owned_.back()));
@@ -241,7 +249,7 @@ struct PreparedEdit {
 // REQUIRES: the server's lock held, for reading at least.
 Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const Archive& old,
                                                 const MetadataEditFn& edit) {
-  EditableRoot edited(old.Root);
+  EditableRoot edited(old.Root, &old);
   TOV_RETURN_IF_ERROR(edit(edited));
 
   // The overlay keys whose value changed, copied into one buffer that the

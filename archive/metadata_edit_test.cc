@@ -73,8 +73,8 @@ std::string documentText() {
 
 // The document's queue as it stands, then more: a new page, a page queued
 // again under another spelling, and `more`.
-std::string queueAppended(Json more) {
-  Json q = arr({item(" one  page ", transcriptURL(1) + "/"), item("two", transcriptURL(2)), item("dup", transcriptURL(1)),
+std::string queueAppended(testing::Json more) {
+  testing::Json q = arr({item(" one  page ", transcriptURL(1) + "/"), item("two", transcriptURL(2)), item("dup", transcriptURL(1)),
                 item("three", transcriptURL(3)), item("four", transcriptURL(4))});
   q.push(item("new", transcriptURL(9)));
   q.push(item("again", transcriptURL(2) + "/"));
