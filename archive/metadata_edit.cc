@@ -109,6 +109,38 @@ struct NamesPatch {
   int people = 0;
 };
 
+// The name a key gives its owners' entries (empty: none).
+std::string_view contribution(const std::map<std::string, std::string, std::less<>>& names, std::string_view key) {
+  auto it = names.find(key);
+  return it == names.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// False when the owners member, unchanged by the edit, surely names no new
+// entry and lists no key whose name changed: then every entry keeps its
+// name. The text is searched, not parsed: without a backslash in it every
+// string is written as it reads, so a key or URL it lists appears in quotes.
+bool ownersMayName(std::string_view owners, const std::map<std::string, std::string, std::less<>>& before,
+                   const std::map<std::string, std::string, std::less<>>& after, const std::vector<Entry>& added) {
+  if (owners.find('\\') != std::string_view::npos) return true;
+  auto listed = [&](std::string_view text) {
+    std::string quoted = "\"" + std::string(text) + "\"";
+    return owners.find(quoted) != std::string_view::npos;
+  };
+  for (const Entry& e : added) {
+    if (listed(e.url)) return true;
+  }
+  auto changed = [&](std::string_view key) {
+    return contribution(before, key) != contribution(after, key) && listed(key);
+  };
+  for (const auto& [key, name] : before) {
+    if (changed(key)) return true;
+  }
+  for (const auto& [key, name] : after) {
+    if (changed(key)) return true;
+  }
+  return false;
+}
+
 // The patch, or nothing when the loader must run on the whole document (the
 // queue was changed otherwise than by appending, or an appended item would
 // be refused: the loader then reports it).
@@ -143,6 +175,8 @@ std::optional<NamesPatch> namesPatch(const Archive& old, const json::RawMap& roo
     p.entries.push_back(Entry{url, collapseSpace(item.title), "", saved});
   }
   namesOfCharacters(parser, root, &p.names, &p.people);
+  std::string_view owners = valueOf(root, "eventOwners");
+  if (owners == valueOf(old.Root, "eventOwners") && !ownersMayName(owners, old.Names, p.names, p.entries)) return p;
   // Every entry's name as the loader gives it: empty unless the owners list it.
   std::vector<std::string> named(old.Entries.size() + p.entries.size());
   forEachEntryName(

@@ -192,6 +192,8 @@ TEST_F(MetadataEditTest, EditGivesTheArchiveAndErrorsOfAFullReload) {
   std::string people = arr({characterRow("c", "太郎"), characterRow("b", "")}).str();
   std::string badURL = arr({item("x", "http://elsewhere/jp/transcript/1")}).str();
   std::string noPage1 = arr({item("two", transcriptURL(2))}).str();
+  std::string unlistedPerson = arr({characterRow("a", ""), characterRow("b", "花子"), characterRow("z", "三郎")}).str();
+  std::string listedNamed = arr({characterRow("a", "一郎"), characterRow("b", "花子")}).str();
   std::string appendedQueue = queueAppended(item("  ten   ", transcriptURL(10)));
   std::string appendedBad = queueAppended(item("x", "http://elsewhere/jp/transcript/5"));
   struct Case {
@@ -209,6 +211,8 @@ TEST_F(MetadataEditTest, EditGivesTheArchiveAndErrorsOfAFullReload) {
        ""},
       {"queue appended, archive shared", {{"queue", appendedQueue}}, "", true},
       {"owners only", {{"eventOwners", owners}}, ""},
+      {"a person no page lists", {{"characters", unlistedPerson}}, ""},
+      {"a listed key gets a name", {{"characters", listedNamed}}, ""},
       {"queue appended with a foreign URL", {{"queue", appendedBad}}, "許可されないURL: \"http://elsewhere/jp/transcript/5\""},
       {"null queue loses the collected page", {{"queue", "null"}}, "未登録URLのdelta"},
       {"queue without the collected page", {{"queue", noPage1}}, "未登録URLのdelta"},

@@ -50,20 +50,22 @@ ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 time_route() {
   local path=$1 bytes t0 t1 first times=()
   first=$(curl -s -o /dev/null -w '%{time_total}' -H "X-Tov-Token: $token" "$url$path")
-  bytes=$(api "$path" | wc -c)
+  api "$path" > "$work/answer"
+  bytes=$(wc -c < "$work/answer")
+  digest=$(sha256sum "$work/answer" | cut -c1-16)
   t0=$(ticks)
   for _ in $(seq 1 10); do
     times+=("$(curl -s -o /dev/null -w '%{time_total}' -H "X-Tov-Token: $token" "$url$path")")
   done
   t1=$(ticks)
-  python3 - "$path" "$bytes" "$t0" "$t1" "$(getconf CLK_TCK)" "$sha_ms" "$first" "${times[@]}" <<'PY'
+  python3 - "$path" "$bytes" "$t0" "$t1" "$(getconf CLK_TCK)" "$sha_ms" "$first" "$digest" "${times[@]}" <<'PY'
 import sys
 path, size, t0, t1, hz, sha = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
-first = 1000 * float(sys.argv[7])
-t = sorted(1000 * float(x) for x in sys.argv[8:])
+first, digest = 1000 * float(sys.argv[7]), sys.argv[8]
+t = sorted(1000 * float(x) for x in sys.argv[9:])
 print(f"GET /{path.split('?')[0]}{'?' + path.split('?')[1][:40] if '?' in path else ''}: median {t[len(t) // 2]:.1f} ms "
       f"of {len(t)} (min {t[0]:.1f}, max {t[-1]:.1f}; first call {first:.0f} ms) wall beside sha256sum {sha} ms; "
-      f"server CPU {1000 * (t1 - t0) / hz / len(t):.1f} ms per call; {size} bytes")
+      f"server CPU {1000 * (t1 - t0) / hz / len(t):.1f} ms per call; {size} bytes, answer sha256 {digest}")
 PY
 }
 for path in "api/review/plan?mode=branch" "api/review/plan?mode=text" "api/review/plan?mode=combined" \
