@@ -42,7 +42,7 @@ TEST(RecheckIndexTest, AnswersAsThePlainWalkAfterEveryChange) {
     EXPECT_EQ(json(indexedCounts(arc)), json(recheckCounts(arc)));
     EXPECT_EQ(indexedCoverage(arc), savedCoverage(arc));
   });
-  EXPECT_EQ(checks, 21);
+  EXPECT_EQ(checks, 27);
 }
 
 // The generated archive reaches every rule: each mode lists pages at several

@@ -140,14 +140,18 @@ void ReviewArchive::walkChanges(const std::function<void(const Archive*, const s
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   std::shared_ptr<Archive> arc = *loaded;
   check(arc.get(), "import");
-  for (int round = 0; round < 4; ++round) {
-    collectOne(*arc);
-    check(arc.get(), "collected page");
-    branchAuditOne(*arc);
-    check(arc.get(), "branch audit");
-    textRecheckOne(*arc);
-    check(arc.get(), "text recheck");
-  }
+  // Rounds of a collected page, a branch audit and a text recheck, each checked.
+  auto observeEach = [&](int rounds, const std::string& when) {
+    for (int round = 0; round < rounds; ++round) {
+      collectOne(*arc);
+      check(arc.get(), "collected page" + when);
+      branchAuditOne(*arc);
+      check(arc.get(), "branch audit" + when);
+      textRecheckOne(*arc);
+      check(arc.get(), "text recheck" + when);
+    }
+  };
+  observeEach(4, "");
   for (int i = 0; i < 6; ++i) {
     branchAuditOne(*arc);
     textRecheckOne(*arc);
@@ -172,12 +176,7 @@ void ReviewArchive::walkChanges(const std::function<void(const Archive*, const s
   ASSERT_FALSE(e) << e.message();
   ASSERT_EQ(arc->Queue.back().url, transcriptURL(pages_ + 1));
   check(arc.get(), "overlay edit");
-  for (int round = 0; round < 3; ++round) {
-    collectOne(*arc);
-    branchAuditOne(*arc);
-    textRecheckOne(*arc);
-    check(arc.get(), "observations after an overlay edit");
-  }
+  observeEach(3, " after an overlay edit");
 
   ReviewArchive other(pages_ / 2, static_cast<unsigned>(rng_()));
   auto replaced = loadArchive(std::make_shared<const Bytes>(other.doc()));
