@@ -6,7 +6,7 @@
 #include "app/json_body.h"
 #include "app/routes.h"
 #include "app/server.h"
-#include "archive/recheck_eligibility.h"
+#include "archive/recheck_index.h"
 #include "runs/recheck_run.h"
 
 namespace tov {
@@ -17,7 +17,7 @@ void registerRecheckRoutes(Server& server, Router& router) {
                RecheckCounts counts;
                {
                  std::shared_lock lock(server.mu);
-                 counts = recheckCounts(server.arc.get());
+                 counts = indexedCounts(server.arc.get());
                }
                JsonWriter w;
                toJson(w, counts);

@@ -31,7 +31,7 @@ void registerReviewRoutes(Server& server, Router& router) {
                int limit = profileLimit(req.get_param_value("limit"));
                Result<DiffReport> report = [&] {
                  std::shared_lock lock(server.mu);
-                 return allDiffProfiles(server.arc.get(), limit, category);
+                 return indexedDiffProfiles(server.arc.get(), limit, category);
                }();
                answerResult(res, report);
              });

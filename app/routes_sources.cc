@@ -46,12 +46,26 @@ void handleSourcePages(Server& s, const httplib::Request& req, httplib::Response
   jsonResponse(res, 200, std::move(w));
 }
 
+// Refuses a registration while the studio is closing or a task runs.
+bool refusedBusy(Server& s, httplib::Response& res) {
+  std::shared_lock lock(s.mu);
+  if (!busyLocked(s)) return false;
+  errResponse(res, 409, "別の処理が実行中です");
+  return true;
+}
+
+// A registration's answer: 409 when a task started meanwhile, 400 for another error.
+template <class T>
+void answerRegistration(httplib::Response& res, const Result<T>& r) {
+  if (!r.ok() && is(r.error(), kRegistryBusy)) return errResponse(res, 409, r.error());
+  answerResult(res, r);
+}
+
 void handleRegisterCharacter(Server& s, httplib::Response& res, const httplib::ContentReader* body) {
   std::string url, name;
   if (Error e = readTextBody(body, {{"url", &url}, {"name", &name}})) return errResponse(res, 400, e);
-  std::unique_lock lock(s.mu);
-  if (busyLocked(s)) return errResponse(res, 409, "別の処理が実行中です");
-  answerResult(res, registerCharacter(s, url, name));
+  if (refusedBusy(s, res)) return;
+  answerRegistration(res, registerCharacterBesideReaders(s, url, name));
 }
 
 void handleRegisterSource(Server& s, httplib::Response& res, const httplib::ContentReader* body) {
@@ -59,9 +73,8 @@ void handleRegisterSource(Server& s, httplib::Response& res, const httplib::Cont
   if (Error e = readTextBody(body, {{"url", &url}, {"title", &title}, {"kind", &kind}})) {
     return errResponse(res, 400, e);
   }
-  std::unique_lock lock(s.mu);
-  if (busyLocked(s)) return errResponse(res, 409, "別の処理が実行中です");
-  answerResult(res, registerSource(s, url, title, kind));
+  if (refusedBusy(s, res)) return;
+  answerRegistration(res, registerSourceBesideReaders(s, url, title, kind));
 }
 
 void handleSeedMaterials(Server& s, const httplib::Request& req, httplib::Response& res,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "archive/branch_audit.h"
+#include "archive/derived_caches.h"
 #include "archive/record.h"
 #include "archive/text_index.h"
 #include "archive/text_recheck.h"
@@ -122,6 +123,8 @@ struct Archive {
   void shareTextIndex(const Archive& from) { textIndex_.shareDocument(from.textIndex_); }
   // The entry of each document record by its canonical URL; -1 for none.
   const std::vector<int32_t>& RecordEntries() const;
+  // The reports' caches over this archive; never carried to a new archive.
+  DerivedCaches derived;
 
   // Owned storage behind the raw views above.
   std::vector<std::shared_ptr<const Bytes>> buffers;

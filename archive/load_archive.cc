@@ -220,26 +220,16 @@ DecodedDoc decodeMembers(const json::RawMap& root, const std::vector<std::shared
   return d;
 }
 
-// Sets each entry's `name` from the owners member: the names of its owners'
-// keys that have a non-empty name, in list order, joined with "・". The
-// member is streamed once; owners of pages outside the queue are skipped.
+// Sets each entry's `name` from the owners member.
 void nameEntries(od::parser& parser, const json::RawMap& root, Archive& arc) {
-  (void)decodeKey(parser, root, "eventOwners", [&](od::value& v) {
-    return json::forEachField(v, [&](std::string_view url, od::value& keys) -> Error {
-      auto entry = arc.EntryIndex.find(std::string(url));
-      if (entry == arc.EntryIndex.end()) return Error();
-      std::vector<std::string> names;
-      (void)json::forEachElement(keys, [&](od::value& key) -> Error {
-        std::string_view k;
-        if (key.get_string().get(k)) return Error();
-        auto name = arc.Names.find(k);
-        if (name != arc.Names.end() && !name->second.empty()) names.push_back(name->second);
-        return Error();
-      });
-      arc.Entries[entry->second].name = joinStrings(names, "・");
-      return Error();
-    });
-  });
+  forEachEntryName(
+      parser, root, arc.Names,
+      [&](std::string_view url) -> std::optional<size_t> {
+        auto entry = arc.EntryIndex.find(std::string(url));
+        if (entry == arc.EntryIndex.end()) return std::nullopt;
+        return entry->second;
+      },
+      [&](size_t entry, std::string name) { arc.Entries[entry].name = std::move(name); });
 }
 
 // The checks and the building of the archive from decoded members.
@@ -261,6 +251,39 @@ Result<std::shared_ptr<Archive>> checkDocument(std::shared_ptr<const Bytes> doc)
 }
 
 }  // namespace
+
+void forEachEntryName(od::parser& parser, const json::RawMap& root,
+                      const std::map<std::string, std::string, std::less<>>& names,
+                      const std::function<std::optional<size_t>(std::string_view url)>& entryOf,
+                      const std::function<void(size_t entry, std::string name)>& fn) {
+  // The member is streamed once; owners of pages outside the queue are skipped.
+  (void)decodeKey(parser, root, "eventOwners", [&](od::value& v) {
+    return json::forEachField(v, [&](std::string_view url, od::value& keys) -> Error {
+      std::optional<size_t> entry = entryOf(url);
+      if (!entry) return Error();
+      std::vector<std::string> found;
+      (void)json::forEachElement(keys, [&](od::value& key) -> Error {
+        std::string_view k;
+        if (key.get_string().get(k)) return Error();
+        auto name = names.find(k);
+        if (name != names.end() && !name->second.empty()) found.push_back(name->second);
+        return Error();
+      });
+      fn(*entry, joinStrings(found, "・"));
+      return Error();
+    });
+  });
+}
+
+void namesOfCharacters(od::parser& parser, const json::RawMap& root,
+                       std::map<std::string, std::string, std::less<>>* names, int* people) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  (void)decodeKey(parser, root, "characters",
+                  [&](od::value& v) { return decodeCharacters(v, &rows, /*validateRest=*/false); });
+  *people = static_cast<int>(rows.size());
+  names->clear();
+  for (auto& [key, name] : rows) (*names)[key] = name;
+}
 
 Result<std::shared_ptr<Archive>> loadArchive(std::shared_ptr<const Bytes> doc) {
   auto arc = checkDocument(std::move(doc));

@@ -9,6 +9,8 @@
 #include "archive/load_archive.h"
 #include "archive/store.h"
 #include "core/files.h"
+#include "core/text.h"
+#include "core/urls.h"
 
 namespace tov {
 
@@ -95,7 +97,129 @@ Result<std::shared_ptr<Archive>> reloadOverlaid(const Archive& old, const json::
   return arc;
 }
 
+// What an edit that only appends to the queue and changes characters or
+// owners does to the loader's results, worked out beside readers: the
+// archive in place is then taken over with this applied, instead of loading
+// the whole queue and replaying every observation again.
+struct NamesPatch {
+  std::vector<Item> appended;  // queue items after the old queue
+  std::vector<Entry> entries;  // entries of appended URLs not queued before, named
+  int64_t savedEntries = 0;    // how many of them are collected
+  std::vector<std::pair<size_t, std::string>> renamed;  // old entries whose name changes
+  std::map<std::string, std::string, std::less<>> names;
+  int people = 0;
+};
+
+// The name a key gives its owners' entries (empty: none).
+std::string_view contribution(const std::map<std::string, std::string, std::less<>>& names, std::string_view key) {
+  auto it = names.find(key);
+  return it == names.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// False when the owners member, unchanged by the edit, surely names no new
+// entry and lists no key whose name changed: then every entry keeps its
+// name. The text is searched, not parsed: without a backslash in it every
+// string is written as it reads, so a key or URL it lists appears in quotes.
+bool ownersMayName(std::string_view owners, const std::map<std::string, std::string, std::less<>>& before,
+                   const std::map<std::string, std::string, std::less<>>& after, const std::vector<Entry>& added) {
+  if (owners.find('\\') != std::string_view::npos) return true;
+  auto listed = [&](std::string_view text) {
+    std::string quoted = "\"" + std::string(text) + "\"";
+    return owners.find(quoted) != std::string_view::npos;
+  };
+  for (const Entry& e : added) {
+    if (listed(e.url)) return true;
+  }
+  auto changed = [&](std::string_view key) {
+    return contribution(before, key) != contribution(after, key) && listed(key);
+  };
+  for (const auto& [key, name] : before) {
+    if (changed(key)) return true;
+  }
+  for (const auto& [key, name] : after) {
+    if (changed(key)) return true;
+  }
+  return false;
+}
+
+// The patch, or nothing when the loader must run on the whole document (the
+// queue was changed otherwise than by appending, or an appended item would
+// be refused: the loader then reports it).
+std::optional<NamesPatch> namesPatch(const Archive& old, const json::RawMap& root) {
+  NamesPatch p;
+  json::od::parser parser;
+  auto queue = root.find("queue");
+  if (queue == root.end()) return std::nullopt;
+  if (queue->second != valueOf(old.Root, "queue")) {
+    std::vector<Item> items;
+    Error e = json::parseText(parser, queue->second, [&](json::od::value& v) {
+      return json::forEachElement(v, [&](json::od::value& el) {
+        items.emplace_back();
+        return decode(el, &items.back());
+      });
+    });
+    if (e || items.size() < old.Queue.size() || items.size() > kMaxQueueItems) return std::nullopt;
+    for (size_t i = 0; i < old.Queue.size(); ++i) {
+      if (items[i].title != old.Queue[i].title || items[i].url != old.Queue[i].url) return std::nullopt;
+    }
+    p.appended.assign(std::make_move_iterator(items.begin() + static_cast<ptrdiff_t>(old.Queue.size())),
+                      std::make_move_iterator(items.end()));
+  }
+  std::unordered_map<std::string, size_t> added;  // URL → entry number of a new entry
+  for (const Item& item : p.appended) {
+    if (!normalizeURL(item.url)) return std::nullopt;
+    std::string url = canonicalURL(item.url);
+    if (old.EntryIndex.count(url) || added.count(url)) continue;
+    added.emplace(url, old.Entries.size() + p.entries.size());
+    bool saved = old.Completed.count(url) > 0;
+    p.savedEntries += saved;
+    p.entries.push_back(Entry{url, collapseSpace(item.title), "", saved});
+  }
+  namesOfCharacters(parser, root, &p.names, &p.people);
+  std::string_view owners = valueOf(root, "eventOwners");
+  if (owners == valueOf(old.Root, "eventOwners") && !ownersMayName(owners, old.Names, p.names, p.entries)) return p;
+  // Every entry's name as the loader gives it: empty unless the owners list it.
+  std::vector<std::string> named(old.Entries.size() + p.entries.size());
+  forEachEntryName(
+      parser, root, p.names,
+      [&](std::string_view url) -> std::optional<size_t> {
+        std::string key(url);
+        if (auto it = old.EntryIndex.find(key); it != old.EntryIndex.end()) return it->second;
+        if (auto it = added.find(key); it != added.end()) return it->second;
+        return std::nullopt;
+      },
+      [&](size_t entry, std::string name) { named[entry] = std::move(name); });
+  for (size_t i = 0; i < old.Entries.size(); ++i) {
+    if (named[i] != old.Entries[i].name) p.renamed.emplace_back(i, std::move(named[i]));
+  }
+  for (size_t i = 0; i < p.entries.size(); ++i) p.entries[i].name = std::move(named[old.Entries.size() + i]);
+  return p;
+}
+
+// Applies the patch to `arc`, which holds everything of the archive it was
+// worked out on.
+void applyNamesPatch(Archive& arc, NamesPatch& p) {
+  arc.Queue.insert(arc.Queue.end(), std::make_move_iterator(p.appended.begin()),
+                   std::make_move_iterator(p.appended.end()));
+  for (Entry& e : p.entries) {
+    arc.EntryIndex.emplace(e.url, arc.Entries.size());
+    arc.Entries.push_back(std::move(e));
+  }
+  arc.CompletedEntries += p.savedEntries;
+  for (auto& [i, name] : p.renamed) arc.Entries[i].name = std::move(name);
+  arc.Names = std::move(p.names);
+  arc.People = p.people;
+}
+
 }  // namespace
+
+bool EditableRoot::holdsBaseText(std::string_view key) const {
+  if (!base_) return false;
+  auto mine = map_.find(key);
+  auto theirs = base_->Root.find(key);
+  return mine != map_.end() && theirs != base_->Root.end() && mine->second.data() == theirs->second.data() &&
+         mine->second.size() == theirs->second.size();
+}
 
 void EditableRoot::set(std::string_view key, std::string json) {
   owned_.push_back(std::move(json));
@@ -146,6 +270,9 @@ struct PreparedEdit {
   // reloaded archive with the observations up to `replayed`.
   std::shared_ptr<Archive> neu;
   bool loaderInputChanged = false;
+  // Set when the loader's inputs changed only in ways the archive in place
+  // can take over with (see NamesPatch).
+  std::optional<NamesPatch> names;
   ObservationMarks replayed;
   // The overlay file's new content, written and synced; it takes the
   // overlay file's name when the edit is put in place.
@@ -157,7 +284,7 @@ struct PreparedEdit {
 // REQUIRES: the server's lock held, for reading at least.
 Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const Archive& old,
                                                 const MetadataEditFn& edit) {
-  EditableRoot edited(old.Root);
+  EditableRoot edited(old.Root, &old);
   TOV_RETURN_IF_ERROR(edit(edited));
 
   // The overlay keys whose value changed, copied into one buffer that the
@@ -181,6 +308,10 @@ Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const
   }
 
   if (p.loaderInputChanged) {
+    TOV_ASSIGN_OR_RETURN(json::RawMap root, combineMetadata(old.Root, p.overlay));
+    p.names = namesPatch(old, root);
+  }
+  if (p.loaderInputChanged && !p.names) {
     TOV_ASSIGN_OR_RETURN(p.neu, reloadOverlaid(old, p.overlay));
     TOV_RETURN_IF_ERROR(replayCurrent(old, *p.neu));
     p.replayed = observationMarks(old);
@@ -219,7 +350,8 @@ Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const
 // slot still holds the archive the edit was prepared on.
 Error commitEdit(ArchiveSlot slot, PreparedEdit p, long ownRefs) {
   Archive& old = *slot.arc;
-  if (p.loaderInputChanged) TOV_RETURN_IF_ERROR(replaySince(old, *p.neu, p.replayed));
+  const bool reloaded = p.loaderInputChanged && !p.names;
+  if (reloaded) TOV_RETURN_IF_ERROR(replaySince(old, *p.neu, p.replayed));
   // Nobody else holds the old archive (taking it needs the lock we hold), so
   // what the new one takes over is moved rather than copied, once nothing
   // can fail any more.
@@ -228,10 +360,11 @@ Error commitEdit(ArchiveSlot slot, PreparedEdit p, long ownRefs) {
   std::atomic_thread_fence(std::memory_order_acquire);
   TOV_RETURN_IF_ERROR(p.overlayFile->commit(activeFile(slot.folder, slot.active, ".metadata.json")));
 
-  if (p.loaderInputChanged) {
+  if (reloaded) {
     carryRecords(*p.neu, old, sole);
   } else {
     carryAll(*p.neu, old, sole);
+    if (p.names) applyNamesPatch(*p.neu, *p.names);
   }
   std::shared_ptr<Archive> previous = std::exchange(slot.arc, std::move(p.neu));
   // Freeing a large archive takes a while; the lock holder need not wait.
@@ -249,7 +382,8 @@ Error metadataEdit(ArchiveSlot slot, const MetadataEditFn& edit) {
 }
 
 Error metadataEditBesideReaders(ArchiveSlot slot, std::shared_mutex& mu, const MetadataEditFn& edit,
-                                const std::function<void()>& afterPrepareForTest) {
+                                const std::function<void()>& afterPrepareForTest,
+                                const std::function<Error()>& allowedLocked) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::shared_lock readLock(mu);
     if (!slot.arc) return Error::msg(std::string(kNoArchive));
@@ -260,12 +394,14 @@ Error metadataEditBesideReaders(ArchiveSlot slot, std::shared_mutex& mu, const M
     if (!*prepared) return Error();
     if (afterPrepareForTest) afterPrepareForTest();
     std::unique_lock lock(mu);
+    if (allowedLocked) TOV_RETURN_IF_ERROR(allowedLocked());
     // Replaced meanwhile (an import, another edit): made again on the
     // archive now in place.
     if (slot.arc != base) continue;
     return commitEdit(slot, std::move(**prepared), 1);
   }
   std::unique_lock lock(mu);
+  if (allowedLocked) TOV_RETURN_IF_ERROR(allowedLocked());
   return metadataEdit(slot, edit);
 }
 

@@ -23,9 +23,15 @@ namespace tov {
 // changed key back whole with set() or write().
 class EditableRoot {
  public:
-  explicit EditableRoot(json::RawMap root) : map_(std::move(root)) {}
+  explicit EditableRoot(json::RawMap root, const Archive* base = nullptr) : map_(std::move(root)), base_(base) {}
 
   const json::RawMap& map() const { return map_; }
+  // The archive whose root was copied (null when there is none): what it
+  // derived from a member still holding the same text answers for that
+  // member without decoding it again (see holdsBaseText).
+  const Archive* base() const { return base_; }
+  // True while `key` holds the very text of the base archive's root.
+  bool holdsBaseText(std::string_view key) const;
   // json::readField on the copy: an absent key or null gives the empty T.
   template <class T>
   Error read(std::string_view key, T* out) const {
@@ -43,6 +49,7 @@ class EditableRoot {
 
  private:
   json::RawMap map_;
+  const Archive* base_ = nullptr;
   std::deque<std::string> owned_;  // texts of set(); a deque keeps their views valid
 };
 
@@ -82,10 +89,13 @@ Error metadataEdit(ArchiveSlot slot, const MetadataEditFn& edit);
 // is taken only to replay what was observed in between, write the overlay
 // file and put the new archive in place. When the archive was replaced in
 // between, the edit is made again on the new one; after two such misses, it
-// is made under the write lock throughout. `afterPrepareForTest` runs with
+// is made under the write lock throughout. `allowedLocked`, when given, runs
+// under the write lock right before the edit is put in place (or made); its
+// error ends the edit with nothing changed. `afterPrepareForTest` runs with
 // no lock held between the two steps.
 Error metadataEditBesideReaders(ArchiveSlot slot, std::shared_mutex& mu, const MetadataEditFn& edit,
-                                const std::function<void()>& afterPrepareForTest = {});
+                                const std::function<void()>& afterPrepareForTest = {},
+                                const std::function<Error()>& allowedLocked = {});
 
 // Carries the observations of `old` over to the rebuilt `neu`: its source
 // name and hash, then every collection delta, branch audit and text recheck

@@ -71,6 +71,17 @@ std::string documentText() {
       .str();
 }
 
+// The document's queue as it stands, then more: a new page, a page queued
+// again under another spelling, and `more`.
+std::string queueAppended(testing::Json more) {
+  testing::Json q = arr({item(" one  page ", transcriptURL(1) + "/"), item("two", transcriptURL(2)), item("dup", transcriptURL(1)),
+                item("three", transcriptURL(3)), item("four", transcriptURL(4))});
+  q.push(item("new", transcriptURL(9)));
+  q.push(item("again", transcriptURL(2) + "/"));
+  q.push(std::move(more));
+  return q.str();
+}
+
 // The members with their values as the writer writes them: the overlay
 // file holds them indented and with its own string escapes.
 std::map<std::string, std::string> compacted(const json::RawMap& m) {
@@ -181,6 +192,10 @@ TEST_F(MetadataEditTest, EditGivesTheArchiveAndErrorsOfAFullReload) {
   std::string people = arr({characterRow("c", "太郎"), characterRow("b", "")}).str();
   std::string badURL = arr({item("x", "http://elsewhere/jp/transcript/1")}).str();
   std::string noPage1 = arr({item("two", transcriptURL(2))}).str();
+  std::string unlistedPerson = arr({characterRow("a", ""), characterRow("b", "花子"), characterRow("z", "三郎")}).str();
+  std::string listedNamed = arr({characterRow("a", "一郎"), characterRow("b", "花子")}).str();
+  std::string appendedQueue = queueAppended(item("  ten   ", transcriptURL(10)));
+  std::string appendedBad = queueAppended(item("x", "http://elsewhere/jp/transcript/5"));
   struct Case {
     const char* name;
     json::RawMap overlay;
@@ -191,6 +206,14 @@ TEST_F(MetadataEditTest, EditGivesTheArchiveAndErrorsOfAFullReload) {
       {"source pages, archive shared", {{"sourceQueue", pages}}, "", true},
       {"queue, owners and characters", {{"queue", longerQueue}, {"eventOwners", owners}, {"characters", people}}, ""},
       {"characters, archive shared", {{"characters", people}}, "", true},
+      {"queue appended, owners and characters",
+       {{"queue", appendedQueue}, {"eventOwners", owners}, {"characters", people}},
+       ""},
+      {"queue appended, archive shared", {{"queue", appendedQueue}}, "", true},
+      {"owners only", {{"eventOwners", owners}}, ""},
+      {"a person no page lists", {{"characters", unlistedPerson}}, ""},
+      {"a listed key gets a name", {{"characters", listedNamed}}, ""},
+      {"queue appended with a foreign URL", {{"queue", appendedBad}}, "許可されないURL: \"http://elsewhere/jp/transcript/5\""},
       {"null queue loses the collected page", {{"queue", "null"}}, "未登録URLのdelta"},
       {"queue without the collected page", {{"queue", noPage1}}, "未登録URLのdelta"},
       {"queue of the wrong shape", {{"queue", "{}"}}, "登録URLの一覧（項目「queue」）がないか、形が違います"},
@@ -309,6 +332,7 @@ TEST_F(MetadataEditTest, EditBesideReadersKeepsWhatHappenedMeanwhile) {
   } cases[] = {
       {"a key the loader reads", "characters", people, false},
       {"a key only the root holds", "sourceQueue", pages, false},
+      {"the queue appended to", "queue", queueAppended(item("ten", transcriptURL(10))), false},
       {"archive replaced in between", "characters", people, true},
   };
   for (const auto& c : cases) {
@@ -357,6 +381,31 @@ TEST_F(MetadataEditTest, EditBesideReadersKeepsWhatHappenedMeanwhile) {
     ASSERT_TRUE(loaded.ok()) << loaded.error().message();
     expectSameArchive(*loaded->arc, *arc, /*reloaded=*/true);
   }
+}
+
+// A check that fails under the write lock, right before the edit would be
+// put in place, ends it with its error and nothing changed.
+TEST_F(MetadataEditTest, EditBesideReadersRefusedAtTheLastStepChangesNothing) {
+  RwMutex mu;
+  std::string overlayBefore = readFile(overlayPath()).ok() ? *readFile(overlayPath()) : "";
+  Archive* before = arc.get();
+  int checks = 0;
+  Error err = metadataEditBesideReaders(
+      ArchiveSlot{folder, active, arc}, mu,
+      [&](EditableRoot& root) {
+        root.set("characters", arr({characterRow("z", "三郎")}).str());
+        return Error();
+      },
+      {},
+      [&] {
+        ++checks;
+        return Error::msg("別の処理が実行中です");
+      });
+  EXPECT_EQ(err.message(), "別の処理が実行中です");
+  EXPECT_EQ(checks, 1);
+  EXPECT_EQ(arc.get(), before);
+  EXPECT_EQ(readFile(overlayPath()).ok() ? *readFile(overlayPath()) : "", overlayBefore);
+  EXPECT_EQ(arc->People, 2);
 }
 
 TEST_F(MetadataEditTest, StartUpRefusesABadStoredOverlay) {

@@ -491,6 +491,27 @@ RecheckCounts recheckCounts(const Archive* arc) {
   return c;
 }
 
+int recheckModeIndex(std::string_view mode) {
+  std::optional<Mode> m = parseMode(mode);
+  return m ? static_cast<int>(*m) : -1;
+}
+
+PageStanding pageStanding(const Archive* arc, std::string_view canonical, const PageAudits& p) {
+  PageStanding s;
+  PageRules rules(arc, canonical, p);
+  for (Mode m : {Mode::kBranch, Mode::kText, Mode::kCombined}) {
+    if (rules.eligible(m)) s.score[static_cast<int>(m)] = static_cast<int8_t>(rules.verdict(m).score);
+  }
+  s.knownChoices = p.legacyCount() > 1;
+  return s;
+}
+
+ReviewCandidate pageCandidate(const Archive* arc, std::string_view canonical, const PageAudits& p, int modeIndex,
+                              std::string_view title) {
+  PageRules rules(arc, canonical, p);
+  return rules.candidate(rules.verdict(static_cast<Mode>(modeIndex)), title);
+}
+
 void toJson(JsonWriter& w, const RecheckCounts& c) {
   w.beginObject()
       .field("branchKnownChoices", c.branchKnownChoices)

@@ -130,6 +130,22 @@ EligibleList recheckCandidates(const Archive* arc, std::string_view mode, size_t
 // The items of the first `limit` of recheckCandidates.
 std::vector<Item> recheckEligible(const Archive* arc, std::string_view mode, size_t limit = SIZE_MAX);
 
+// A collected page's standing in the three modes, in the order "branch",
+// "text", "combined": its score when the mode takes it, else -1; and whether
+// its legacy record holds more than one outcome. What the lists and the
+// counts read of one page.
+struct PageStanding {
+  int8_t score[3] = {-1, -1, -1};
+  bool knownChoices = false;
+  bool operator==(const PageStanding&) const = default;
+};
+PageStanding pageStanding(const Archive* arc, std::string_view canonical, const PageAudits& p);
+// The position of a mode in PageStanding::score; -1 for any other text.
+int recheckModeIndex(std::string_view mode);
+// The candidate of a page for the mode at `modeIndex`, as the lists show it.
+ReviewCandidate pageCandidate(const Archive* arc, std::string_view canonical, const PageAudits& p, int modeIndex,
+                              std::string_view title);
+
 // The figures of GET /api/recheck/counts.
 struct RecheckCounts {
   int64_t branchPending = 0;

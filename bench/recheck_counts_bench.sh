@@ -13,6 +13,7 @@ doc=${TOV_BENCH_DOC:-/tmp/tov-bench-max.json}
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
 . "$root/bench/studio_server.sh"
+. "$root/bench/sha_reference.sh"
 ensure_bench_doc "$doc"
 echo "document: $doc ($(stat -c %s "$doc") bytes)"
 
@@ -35,8 +36,10 @@ import json, sys
 s = json.load(open(sys.argv[1]))
 print(f"loaded: queue={s['queue']} done={s['done']} branchAudits={s['branchAudits']}")
 PY
+first=$(curl -s -o /dev/null -w '%{time_total}' -H "X-Tov-Token: $token" "${url}api/recheck/counts")
 echo "counts: $(api api/recheck/counts)"
 echo "load average before timing: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+sha256_reference "$doc"
 # The server's CPU time (user + system clock ticks) around the timed calls:
 # a figure that other work on the machine disturbs less than wall time.
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
@@ -46,10 +49,11 @@ for _ in $(seq 1 20); do
   times+=("$(curl -s -o /dev/null -w '%{time_total}' -H "X-Tov-Token: $token" "${url}api/recheck/counts")")
 done
 t1=$(ticks)
-python3 - "$t0" "$t1" "$(getconf CLK_TCK)" "${times[@]}" <<'PY'
+python3 - "$t0" "$t1" "$(getconf CLK_TCK)" "$sha_ms" "$first" "${times[@]}" <<'PY'
 import sys
-t0, t1, hz = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
-t = sorted(1000 * float(x) for x in sys.argv[4:])
-print(f"GET /api/recheck/counts: mean {sum(t) / len(t):.1f} ms, min {t[0]:.1f} ms, max {t[-1]:.1f} ms wall "
-      f"(20 calls, curl time_total); server CPU {1000 * (t1 - t0) / hz / len(t):.1f} ms per call; target under 200 ms")
+t0, t1, hz, sha, first = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], 1000 * float(sys.argv[5])
+t = sorted(1000 * float(x) for x in sys.argv[6:])
+print(f"GET /api/recheck/counts: median {t[len(t) // 2]:.1f} ms of {len(t)} (min {t[0]:.1f}, max {t[-1]:.1f}; "
+      f"first call after the load {first:.0f} ms) wall beside sha256sum {sha} ms; "
+      f"server CPU {1000 * (t1 - t0) / hz / len(t):.1f} ms per call; target 50 ms")
 PY

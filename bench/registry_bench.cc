@@ -1,10 +1,11 @@
-// Registry edits on a large archive: how long one registration (and one
-// scanned page, with its part under the write lock) takes, against
-// rebuilding and re-checking the whole document the plain way, and whether
-// both give the same archive.
+// Registry edits on a large archive: how long a registration and a scanned
+// page take and how long each holds the write lock (medians of five),
+// against rebuilding and re-checking the whole document the plain way, and
+// whether both give the same archive.
 // Usage: registry_bench <document.json>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -96,63 +97,92 @@ int run(const std::string& docPath) {
   ArchiveSlot slot{folder, active, arc};
   int failures = 0;
 
-  // Each edit is timed, then compared with the plain rebuild from the
-  // archive before it, loaded separately so that the edit owns its archive
-  // alone, as in the program.
-  auto measure = [&](const char* what, const std::function<Error()>& edit) {
-    auto reloaded = loadActive(folder);
-    if (!reloaded.ok()) {
-      std::printf("%-29s reload failed: %s\n", what, reloaded.error().message().c_str());
-      ++failures;
-      return;
+  // Each kind of edit is made five times, as the program makes it: worked
+  // out beside readers, then put in place under the write lock. The first is
+  // compared with the plain rebuild from the archive before it, loaded
+  // separately so that the edits own their archive alone, as in the program.
+  RwMutex mu;
+  double lockHeld = 0;  // of the last edit
+  RegistryEditor besideReaders = [&](const MetadataEditFn& edit) {
+    Clock::time_point prepared = Clock::now();
+    Error e = metadataEditBesideReaders(slot, mu, edit, [&] { prepared = Clock::now(); });
+    lockHeld = seconds(prepared);
+    return e;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  auto measure = [&](const char* what, const std::function<Error(int round)>& edit) {
+    std::vector<double> totals, held;
+    std::string compared;
+    for (int round = 0; round < 5; ++round) {
+      std::shared_ptr<Archive> before;
+      if (round == 0) {
+        auto reloaded = loadActive(folder);
+        if (!reloaded.ok()) {
+          std::printf("%-29s reload failed: %s\n", what, reloaded.error().message().c_str());
+          ++failures;
+          return;
+        }
+        before = std::move(reloaded->arc);
+      }
+      auto start = Clock::now();
+      Error e = edit(round);
+      totals.push_back(seconds(start));
+      held.push_back(lockHeld);
+      if (e) {
+        std::printf("%-29s failed: %s\n", what, e.message().c_str());
+        ++failures;
+        return;
+      }
+      if (round == 0) {
+        start = Clock::now();
+        auto full = fullRebuild(*before, arc->Overlay);
+        double slow = seconds(start);
+        std::string diff = full.ok() ? differences(*arc, **full) : full.error().message();
+        if (!diff.empty()) ++failures;
+        char line[200];
+        std::snprintf(line, sizeof line, "full rebuild %.2f s, same archive: %s", slow,
+                      diff.empty() ? "yes" : diff.c_str());
+        compared = line;
+      }
     }
-    std::shared_ptr<Archive> before = std::move(reloaded->arc);
-    auto start = Clock::now();
-    Error e = edit();
-    double fast = seconds(start);
-    if (e) {
-      std::printf("%-29s failed: %s\n", what, e.message().c_str());
-      ++failures;
-      return;
-    }
-    start = Clock::now();
-    auto full = fullRebuild(*before, arc->Overlay);
-    double slow = seconds(start);
-    std::string diff = full.ok() ? differences(*arc, **full) : full.error().message();
-    if (!diff.empty()) ++failures;
-    std::printf("%-29s %.3f s (full rebuild %.2f s), same archive: %s\n", what, fast, slow,
-                diff.empty() ? "yes" : diff.c_str());
+    std::string all;
+    for (double t : totals) all += (all.empty() ? "" : " ") + std::to_string(static_cast<int>(1000 * t));
+    std::printf("%-29s median %.0f ms (%s ms), write lock median %.1f ms, max %.1f ms; %s\n", what,
+                1000 * median(totals), all.c_str(), 1000 * median(held),
+                1000 * *std::max_element(held.begin(), held.end()), compared.c_str());
   };
 
-  measure("registerSource:", [&] {
-    return registerSource(slot, sourceOrigin() + "/jp/support-cards/bench-1", "ベンチ用カード", "support").error();
+  measure("registerSource:", [&](int round) {
+    std::string n = std::to_string(round);
+    return registerSource(besideReaders, sourceOrigin() + "/jp/support-cards/bench-" + n, "ベンチ用カード" + n,
+                          "support")
+        .error();
   });
-  measure("registerSource (again):", [&] {
-    return registerSource(slot, sourceOrigin() + "/jp/support-cards/bench-2", "ベンチ用カード2", "support").error();
+  measure("registerCharacter:", [&](int round) {
+    return registerCharacter(besideReaders, sourceOrigin() + "/jp/character/99999" + std::to_string(round),
+                             "ベンチ太郎" + std::to_string(round))
+        .error();
   });
-  measure("registerCharacter:", [&] {
-    return registerCharacter(slot, sourceOrigin() + "/jp/character/999999", "ベンチ太郎").error();
-  });
-  measure("scanned page (50 links):", [&] {
+  measure("scanned page (50 links):", [&](int round) {
     // The document's queue is full, so the page links to queued pages only.
-    SourcePage page{sourceOrigin() + "/jp/character/999999", "ベンチ太郎", "character", "", ""};
+    SourcePage page{sourceOrigin() + "/jp/character/88888" + std::to_string(round), "ベンチ花子", "character", "",
+                    ""};
     sourceObservation seen;
     for (size_t i = 0; i < 50 && i < arc->Queue.size(); ++i) {
-      seen.Links.push_back({arc->Queue[i * 7 % arc->Queue.size()].url, arc->Queue[i].title});
+      const Item& item = arc->Queue[(i * 7 + 1000 * round) % arc->Queue.size()];
+      seen.Links.push_back({item.url, item.title});
     }
     ScanEntry entry;
-    // The scan makes its edit beside readers: only the last step holds the
-    // write lock.
-    RwMutex mu;
-    Clock::time_point prepared;
-    Error e = metadataEditBesideReaders(
-        slot, mu, [&](EditableRoot& root) { return scanPageEdit(root, page, seen, &entry); },
-        [&] { prepared = Clock::now(); });
-    std::printf("%-29s %.3f s of it under the write lock\n", "  scanned page:", seconds(prepared));
-    return e;
+    return besideReaders([&](EditableRoot& root) { return scanPageEdit(root, page, seen, &entry); });
   });
-  measure("registerSource (after scan):", [&] {
-    return registerSource(slot, sourceOrigin() + "/jp/support-cards/bench-3", "ベンチ用カード3", "support").error();
+  measure("registerSource (after scan):", [&](int round) {
+    std::string n = std::to_string(round);
+    return registerSource(besideReaders, sourceOrigin() + "/jp/support-cards/after-" + n, "ベンチ用カード後" + n,
+                          "support")
+        .error();
   });
   fs::remove_all(folder);
   return failures == 0 ? 0 : 1;

@@ -12,6 +12,7 @@ doc=${TOV_BENCH_DOC:-/tmp/tov-bench-max.json}
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
 . "$root/bench/studio_server.sh"
+. "$root/bench/sha_reference.sh"
 ensure_bench_doc "$doc"
 echo "document: $doc ($(stat -c %s "$doc") bytes)"
 
@@ -40,24 +41,31 @@ print("api/review/compare?" + urllib.parse.urlencode({"url": first["url"], "bran
 PY
 )
 echo "load average before timing: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-# Wall time per call (curl) and the server's CPU time (user + system clock
-# ticks) around the calls, which other work on the machine disturbs less.
+sha256_reference "$doc"
+# Wall time per call (curl): the first call after the load (which builds what
+# the routes keep beside the archive), then the median of ten more; and the
+# server's CPU time (user + system clock ticks) around the ten, which other
+# work on the machine disturbs less.
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 time_route() {
-  local path=$1 bytes t0 t1 times=()
-  bytes=$(api "$path" | wc -c)
+  local path=$1 bytes t0 t1 first times=()
+  first=$(curl -s -o /dev/null -w '%{time_total}' -H "X-Tov-Token: $token" "$url$path")
+  api "$path" > "$work/answer"
+  bytes=$(wc -c < "$work/answer")
+  digest=$(sha256sum "$work/answer" | cut -c1-16)
   t0=$(ticks)
   for _ in $(seq 1 10); do
     times+=("$(curl -s -o /dev/null -w '%{time_total}' -H "X-Tov-Token: $token" "$url$path")")
   done
   t1=$(ticks)
-  python3 - "$path" "$bytes" "$t0" "$t1" "$(getconf CLK_TCK)" "${times[@]}" <<'PY'
+  python3 - "$path" "$bytes" "$t0" "$t1" "$(getconf CLK_TCK)" "$sha_ms" "$first" "$digest" "${times[@]}" <<'PY'
 import sys
-path, size, t0, t1, hz = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5])
-t = sorted(1000 * float(x) for x in sys.argv[6:])
-print(f"GET /{path.split('?')[0]}{'?' + path.split('?')[1][:40] if '?' in path else ''}: mean {sum(t) / len(t):.1f} ms, "
-      f"min {t[0]:.1f} ms, max {t[-1]:.1f} ms wall; server CPU {1000 * (t1 - t0) / hz / len(t):.1f} ms per call; "
-      f"{size} bytes")
+path, size, t0, t1, hz, sha = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6]
+first, digest = 1000 * float(sys.argv[7]), sys.argv[8]
+t = sorted(1000 * float(x) for x in sys.argv[9:])
+print(f"GET /{path.split('?')[0]}{'?' + path.split('?')[1][:40] if '?' in path else ''}: median {t[len(t) // 2]:.1f} ms "
+      f"of {len(t)} (min {t[0]:.1f}, max {t[-1]:.1f}; first call {first:.0f} ms) wall beside sha256sum {sha} ms; "
+      f"server CPU {1000 * (t1 - t0) / hz / len(t):.1f} ms per call; {size} bytes, answer sha256 {digest}")
 PY
 }
 for path in "api/review/plan?mode=branch" "api/review/plan?mode=text" "api/review/plan?mode=combined" \

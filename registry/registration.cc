@@ -35,7 +35,17 @@ void toJson(JsonWriter& w, const SourceRegistration& r) {
   w.beginObject().field("created", r.created).field("url", r.url).endObject();
 }
 
-Result<CharacterRegistration> registerCharacter(ArchiveSlot slot, std::string_view rawURL, std::string_view rawName) {
+Result<CharacterRegistration> registerCharacter(ArchiveSlot slot, std::string_view url, std::string_view name) {
+  return registerCharacter([&](const MetadataEditFn& edit) { return metadataEdit(slot, edit); }, url, name);
+}
+
+Result<SourceRegistration> registerSource(ArchiveSlot slot, std::string_view url, std::string_view title,
+                                          std::string_view kind) {
+  return registerSource([&](const MetadataEditFn& edit) { return metadataEdit(slot, edit); }, url, title, kind);
+}
+
+Result<CharacterRegistration> registerCharacter(const RegistryEditor& editor, std::string_view rawURL,
+                                                std::string_view rawName) {
   std::string url = canonicalURL(rawURL);
   std::string name(trimSpace(rawName));
   std::string id = pageID(url);
@@ -44,7 +54,8 @@ Result<CharacterRegistration> registerCharacter(ArchiveSlot slot, std::string_vi
     return Error::msg("人物URLは /jp/character/数字、名前は2～90文字で指定してください");
   }
   CharacterRegistration result{true, std::string(kCharacterKeyPrefix) + id, "DB未照合・発話者未確定"};
-  Error err = metadataEdit(slot, [&](EditableRoot& root) -> Error {
+  Error err = editor([&](EditableRoot& root) -> Error {
+    result.created = true;
     std::vector<CharacterRow> rows;
     TOV_RETURN_IF_ERROR(root.read("characters", &rows));
     for (const CharacterRow& row : rows) {
@@ -76,8 +87,8 @@ Result<CharacterRegistration> registerCharacter(ArchiveSlot slot, std::string_vi
   return result;
 }
 
-Result<SourceRegistration> registerSource(ArchiveSlot slot, std::string_view rawURL, std::string_view rawTitle,
-                                          std::string_view rawKind) {
+Result<SourceRegistration> registerSource(const RegistryEditor& editor, std::string_view rawURL,
+                                          std::string_view rawTitle, std::string_view rawKind) {
   std::string url = canonicalURL(rawURL);
   std::string title(trimSpace(rawTitle));
   std::string kind(trimSpace(rawKind));
@@ -87,7 +98,8 @@ Result<SourceRegistration> registerSource(ArchiveSlot slot, std::string_view raw
   }
   if (!validSourceKind(kind)) return Error::msg("資料の分類が不正です");
   SourceRegistration result{true, url};
-  Error err = metadataEdit(slot, [&](EditableRoot& root) -> Error {
+  Error err = editor([&](EditableRoot& root) -> Error {
+    result.created = true;
     std::vector<SourcePage> pages;
     TOV_RETURN_IF_ERROR(root.read("sourceQueue", &pages));
     if (hasPage(pages, url)) {

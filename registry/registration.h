@@ -2,6 +2,7 @@
 // registry holds. Every change goes through metadataEdit.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ void toJson(JsonWriter& w, const CharacterRegistration& r);
 // REQUIRES: the server's lock held for writing.
 Result<CharacterRegistration> registerCharacter(ArchiveSlot slot, std::string_view url, std::string_view name);
 
+// Makes one registry edit: metadataEdit on a slot, or the same beside
+// readers. The edit function may run more than once.
+using RegistryEditor = std::function<Error(const MetadataEditFn& edit)>;
+Result<CharacterRegistration> registerCharacter(const RegistryEditor& editor, std::string_view url,
+                                                std::string_view name);
+
 struct SourceRegistration {
   bool created = false;
   std::string url;  // canonical
@@ -38,6 +45,8 @@ void toJson(JsonWriter& w, const SourceRegistration& r);
 // stored type `kind`, unless a page with that URL is registered.
 // REQUIRES: the server's lock held for writing.
 Result<SourceRegistration> registerSource(ArchiveSlot slot, std::string_view url, std::string_view title,
+                                          std::string_view kind);
+Result<SourceRegistration> registerSource(const RegistryEditor& editor, std::string_view url, std::string_view title,
                                           std::string_view kind);
 
 // The registered source pages that match `query` (case-insensitive, against

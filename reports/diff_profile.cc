@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include "archive/text_recheck.h"
 #include "core/text.h"
@@ -171,69 +172,167 @@ int profileLimit(std::string_view s) {
   return v >= 1 && v <= 250 ? static_cast<int>(v) : kDefaultProfileLimit;
 }
 
-Result<DiffReport> allDiffProfiles(const Archive* arc, int limit, std::string_view category) {
-  if (!validDiffCategory(category)) return Error::msg("不正な差分分類です");
-  if (limit < 1 || limit > 250) limit = kDefaultProfileLimit;
-  DiffReport report;
-  if (!arc) return report;
-  report.archiveLoaded = true;
-  const auto branchAudits = latestPerPage(arc->BranchAudits, arc->AddedBranchAudits);
-  const auto textRechecks = latestPerPage(arc->TextRechecks, arc->AddedTextRechecks);
+namespace {
 
-  // Only the document records of observed pages are decoded.
-  std::unordered_set<std::string_view> observed;
-  for (const auto& [url, a] : branchAudits) observed.insert(url);
-  for (const auto& [url, a] : textRechecks) {
-    if (a->observed) observed.insert(url);
-  }
-  BaselineIndex baselines(arc, &observed);
+// Newest first, equal times by URL.
+bool newerFirst(const DiffProfile& a, const DiffProfile& b) {
+  if (a.at != b.at) return a.at > b.at;
+  return a.url < b.url;
+}
 
-  std::vector<DiffProfile> profiles;
-  size_t expected = textRechecks.size();
-  for (const auto& [url, a] : branchAudits) expected += a->records.size();
-  profiles.reserve(expected);
-  for (const auto& [url, a] : branchAudits) {
-    for (const Record& r : a->records) {
+// The profiles of one page: those of its latest branch audit's outcome
+// records in their order, then that of its latest text recheck.
+void addPageProfiles(std::string_view url, const BranchAuditDelta* branch, const TextRecheckAudit* text,
+                     BaselineIndex& baselines, std::vector<DiffProfile>* out) {
+  if (branch) {
+    for (const Record& r : branch->records) {
       if (!startsWith(r.branch, "結果")) continue;
       std::optional<Record> old = baselines.find(url, r.branch);
-      DiffProfile p = old ? diffProfile(a->at, *old, r) : noBaseline(url, r.branch, r.event, a->at, kNoBranchBaseline);
-      p.status = a->status;
+      DiffProfile p =
+          old ? diffProfile(branch->at, *old, r) : noBaseline(url, r.branch, r.event, branch->at, kNoBranchBaseline);
+      p.status = branch->status;
       if (p.title.empty()) p.title = r.event;
-      profiles.push_back(std::move(p));
+      out->push_back(std::move(p));
     }
   }
-  for (const auto& [url, a] : textRechecks) {
-    if (!a->observed) continue;
+  if (text && text->observed) {
     std::optional<Record> old = baselines.find(url, kInitialQuery);
     DiffProfile p;
     if (old) {
-      p = diffProfile(a->at, *old, *a->observed);
+      p = diffProfile(text->at, *old, *text->observed);
       p.branch = std::string(kInitialQuery);
     } else {
-      p = noBaseline(url, kInitialQuery, a->observed->event, a->at, kNoInitialBaseline);
+      p = noBaseline(url, kInitialQuery, text->observed->event, text->at, kNoInitialBaseline);
     }
-    p.status = a->status;
-    profiles.push_back(std::move(p));
+    p.status = text->status;
+    out->push_back(std::move(p));
+  }
+}
+
+// Every profile of the archive, in report order. Pages are profiled one
+// after another; profiles of one page that share a time keep the order they
+// were made in, which is all a stable sort by time and URL leaves open.
+std::vector<DiffProfile> sortedProfiles(const Archive& arc, const std::unordered_set<std::string_view>* only) {
+  const auto branchAudits = latestPerPage(arc.BranchAudits, arc.AddedBranchAudits);
+  const auto textRechecks = latestPerPage(arc.TextRechecks, arc.AddedTextRechecks);
+
+  // Only the document records of observed pages are decoded.
+  std::unordered_set<std::string_view> observed;
+  for (const auto& [url, a] : branchAudits) {
+    if (!only || only->count(url)) observed.insert(url);
+  }
+  for (const auto& [url, a] : textRechecks) {
+    if (a->observed && (!only || only->count(url))) observed.insert(url);
+  }
+  BaselineIndex baselines(&arc, &observed);
+
+  std::vector<DiffProfile> profiles;
+  for (std::string_view url : observed) {
+    auto b = branchAudits.find(url);
+    auto t = textRechecks.find(url);
+    addPageProfiles(url, b == branchAudits.end() ? nullptr : b->second,
+                    t == textRechecks.end() ? nullptr : t->second, baselines, &profiles);
+  }
+  std::stable_sort(profiles.begin(), profiles.end(), newerFirst);
+  return profiles;
+}
+
+// The report's answer from every profile in report order.
+DiffReport reportOf(const std::vector<DiffProfile>& sorted, const std::map<std::string, int64_t>& categories,
+                  int limit, std::string_view category) {
+  DiffReport report;
+  report.archiveLoaded = true;
+  report.categories = categories;
+  const bool all = category.empty() || category == "all";
+  for (const DiffProfile& p : sorted) {
+    if (!all && p.category != category) continue;
+    if (report.total++ < limit) report.items.push_back(p);
+  }
+  return report;
+}
+
+std::map<std::string, int64_t> countCategories(const std::vector<DiffProfile>& profiles) {
+  std::map<std::string, int64_t> out;
+  for (const DiffProfile& p : profiles) ++out[p.category];
+  return out;
+}
+
+// Every profile of one archive in report order, kept beside it. Profiles
+// depend only on their own page's audits and records, so what the archive
+// observed since (collected pages, audits) is filed by profiling the pages
+// it touched again.
+class DiffProfileIndex {
+ public:
+  std::mutex mu;
+
+  // REQUIRES: mu held; the server's lock held.
+  void update(const Archive& arc) {
+    if (!built_) {
+      sorted_ = sortedProfiles(arc, nullptr);
+      categories_ = countCategories(sorted_);
+      built_ = true;
+    } else if (arc.Added.size() != added_ || arc.AddedBranchAudits.size() != branch_ ||
+               arc.AddedTextRechecks.size() != text_) {
+      extend(arc);
+    }
+    added_ = arc.Added.size();
+    branch_ = arc.AddedBranchAudits.size();
+    text_ = arc.AddedTextRechecks.size();
   }
 
-  // Positions are sorted and filtered; only the profiles answered are moved.
-  std::vector<uint32_t> order;
-  order.reserve(profiles.size());
-  for (uint32_t i = 0; i < profiles.size(); ++i) {
-    ++report.categories[profiles[i].category];
-    if (category.empty() || category == "all" || profiles[i].category == category) order.push_back(i);
+  DiffReport answer(int limit, std::string_view category) const {
+    return reportOf(sorted_, categories_, limit, category);
   }
-  std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
-    const DiffProfile& a = profiles[x];
-    const DiffProfile& b = profiles[y];
-    if (a.at != b.at) return a.at > b.at;
-    return a.url < b.url;
-  });
-  report.total = static_cast<int64_t>(order.size());
-  if (order.size() > static_cast<size_t>(limit)) order.resize(limit);
-  report.items.reserve(order.size());
-  for (uint32_t i : order) report.items.push_back(std::move(profiles[i]));
-  return report;
+
+ private:
+  void extend(const Archive& arc) {
+    std::unordered_set<std::string> touched;
+    for (size_t i = added_; i < arc.Added.size(); ++i) {
+      touched.insert(canonicalURL(arc.Added[i].url));
+      for (const Record& r : arc.Added[i].records) touched.insert(canonicalURL(r.url));
+    }
+    for (size_t i = branch_; i < arc.AddedBranchAudits.size(); ++i) {
+      touched.insert(canonicalURL(arc.AddedBranchAudits[i].url));
+    }
+    for (size_t i = text_; i < arc.AddedTextRechecks.size(); ++i) {
+      touched.insert(canonicalURL(arc.AddedTextRechecks[i].url));
+    }
+    std::unordered_set<std::string_view> only(touched.begin(), touched.end());
+    std::erase_if(sorted_, [&](const DiffProfile& p) {
+      if (!only.count(p.url)) return false;
+      if (--categories_[p.category] == 0) categories_.erase(p.category);
+      return true;
+    });
+    for (DiffProfile& p : sortedProfiles(arc, &only)) {
+      ++categories_[p.category];
+      sorted_.insert(std::upper_bound(sorted_.begin(), sorted_.end(), p, newerFirst), std::move(p));
+    }
+  }
+
+  bool built_ = false;
+  size_t added_ = 0, branch_ = 0, text_ = 0;
+  std::vector<DiffProfile> sorted_;
+  std::map<std::string, int64_t> categories_;
+};
+
+}  // namespace
+
+Result<DiffReport> allDiffProfiles(const Archive* arc, int limit, std::string_view category) {
+  if (!validDiffCategory(category)) return Error::msg("不正な差分分類です");
+  if (limit < 1 || limit > 250) limit = kDefaultProfileLimit;
+  if (!arc) return DiffReport{};
+  std::vector<DiffProfile> sorted = sortedProfiles(*arc, nullptr);
+  return reportOf(sorted, countCategories(sorted), limit, category);
+}
+
+Result<DiffReport> indexedDiffProfiles(const Archive* arc, int limit, std::string_view category) {
+  if (!validDiffCategory(category)) return Error::msg("不正な差分分類です");
+  if (limit < 1 || limit > 250) limit = kDefaultProfileLimit;
+  if (!arc) return DiffReport{};
+  DiffProfileIndex& index = arc->derived.get<DiffProfileIndex>();
+  std::lock_guard lock(index.mu);
+  index.update(*arc);
+  return index.answer(limit, category);
 }
 
 void toJson(JsonWriter& w, const DiffProfile& p) {

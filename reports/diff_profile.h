@@ -92,6 +92,10 @@ int profileLimit(std::string_view text);
 // newest first (equal times by URL), filtered by `category` ("" or "all":
 // every one), at most `limit`. Fails on an unknown category.
 Result<DiffReport> allDiffProfiles(const Archive* arc, int limit, std::string_view category);
+// The same answer from the profiles kept beside the archive: made once per
+// archive and, for what it observed since (collected pages, audits), again
+// only for the pages that touched.
+Result<DiffReport> indexedDiffProfiles(const Archive* arc, int limit, std::string_view category);
 
 void toJson(JsonWriter& w, const DiffProfile& p);
 void toJson(JsonWriter& w, const DiffReport& r);

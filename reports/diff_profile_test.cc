@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/recheck_index.h"
+#include "archive/testing/review_archive.h"
 #include "reports/review_fixture.h"
+#include "reports/review_plan.h"
 
 namespace tov {
 namespace {
@@ -194,6 +197,51 @@ TEST_F(AllDiffProfilesTest, LimitsAndTheAnswerWithoutArchive) {
   JsonWriter w;
   toJson(w, *allDiffProfiles(nullptr, 125, ""));
   EXPECT_EQ(w.str(), "{\"items\":[],\"total\":0,\"categories\":{}}");
+}
+
+std::string json(const Result<DiffReport>& r) {
+  if (!r.ok()) return r.error().message();
+  JsonWriter w;
+  toJson(w, *r);
+  return w.take();
+}
+
+std::string json(const Result<ReviewPlan>& r) {
+  if (!r.ok()) return r.error().message();
+  JsonWriter w;
+  toJson(w, *r);
+  return w.take();
+}
+
+// The kept profiles and the plan answer what the plain walks answer, after
+// every kind of change.
+TEST(ReviewCachesTest, AnswerAsThePlainWalksAfterEveryChange) {
+  testing::ReviewArchive generated(120, 9);
+  size_t profiled = 0;
+  generated.walkChanges([&](const Archive* arc, const std::string& what) {
+    SCOPED_TRACE(what);
+    for (const char* category : {"", "all", "same", "speech", "no-baseline", "bogus"}) {
+      for (int limit : {1, 125, 250}) {
+        SCOPED_TRACE(std::string(category) + " limit " + std::to_string(limit));
+        Result<DiffReport> want = allDiffProfiles(arc, limit, category);
+        EXPECT_EQ(json(indexedDiffProfiles(arc, limit, category)), json(want));
+        if (want.ok()) profiled = std::max(profiled, static_cast<size_t>(want->total));
+      }
+    }
+    for (const char* mode : {"branch", "text", "combined"}) {
+      for (int limit : {1, 100}) {
+        SCOPED_TRACE(std::string(mode) + " limit " + std::to_string(limit));
+        ReviewPlan plain;
+        plain.mode = mode;
+        plain.coverage = savedCoverage(arc);
+        EligibleList list = recheckCandidates(arc, mode, static_cast<size_t>(limit));
+        plain.pending = list.total;
+        for (EligiblePage& p : list.pages) plain.items.push_back(std::move(p.candidate));
+        EXPECT_EQ(json(reviewPlan(arc, mode, limit)), json(Result<ReviewPlan>(std::move(plain))));
+      }
+    }
+  });
+  EXPECT_GT(profiled, 40u);  // the generated archive gives profiles of several kinds
 }
 
 }  // namespace

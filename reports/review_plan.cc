@@ -1,19 +1,10 @@
 #include "reports/review_plan.h"
 
 #include <charconv>
-#include <unordered_map>
 
-#include "core/text.h"
-#include "core/urls.h"
+#include "archive/recheck_index.h"
 
 namespace tov {
-namespace {
-
-// The six evidence classes of a saved page's latest branch audit.
-constexpr std::string_view kEvidenceClasses[] = {"content-diff", "control-issue", "no-visible-controls",
-                                                 "single-control", "unexamined",   "verified"};
-
-}  // namespace
 
 int planLimit(std::string_view s) {
   // Leading spaces are skipped and anything after the number is ignored.
@@ -33,29 +24,12 @@ Result<ReviewPlan> reviewPlan(const Archive* arc, std::string_view mode, int lim
   if (limit < 1 || limit > 100) limit = kDefaultPlanLimit;
   ReviewPlan plan;
   plan.mode = std::string(mode);
-  for (std::string_view c : kEvidenceClasses) plan.coverage[std::string(c)] = 0;
+  plan.coverage = indexedCoverage(arc);
   if (!arc) return plan;
   // The eligibility list is already in plan order: by score, ties in its own order.
-  EligibleList eligible = recheckCandidates(arc, mode, static_cast<size_t>(limit));
+  EligibleList eligible = indexedCandidates(arc, mode, static_cast<size_t>(limit));
   plan.pending = eligible.total;
   for (EligiblePage& p : eligible.pages) plan.items.push_back(std::move(p.candidate));
-  // A saved page without branch audits is unexamined; the others are
-  // classified by their latest audit, so only the audited pages are visited.
-  std::unordered_map<std::string_view, const BranchAuditDelta*> latest;
-  for (const auto* list : {&arc->BranchAudits, &arc->AddedBranchAudits}) {
-    for (const BranchAuditDelta& a : *list) latest[canonicalURLView(a.url)] = &a;
-  }
-  int64_t audited = 0;
-  std::string lookup;
-  for (const auto& [url, a] : latest) {
-    lookup.assign(url);
-    if (!arc->Completed.count(lookup)) continue;
-    PageAudits page;
-    page.branch.push_back(a);
-    ++plan.coverage[classifyBranchEvidence(page).Status];
-    ++audited;
-  }
-  plan.coverage["unexamined"] += static_cast<int64_t>(arc->Completed.size()) - audited;
   return plan;
 }
 

@@ -22,7 +22,7 @@ struct ReviewPlan {
   std::string mode;
   size_t pending = 0;                   // candidates before the limit
   std::vector<ReviewCandidate> items;   // the first `limit` in plan order
-  std::map<std::string, int64_t> coverage;  // every evidence class → saved URLs in it
+  std::map<std::string, int64_t> coverage;  // every evidence class → saved URLs in it (savedCoverage)
 };
 
 // The plan of `mode` ("branch", "text" or "combined"; empty means "branch"):

@@ -7,7 +7,7 @@
 
 #include "archive/audit_log.h"
 #include "archive/page_context.h"
-#include "archive/recheck_eligibility.h"
+#include "archive/recheck_index.h"
 #include "core/clock.h"
 #include "core/urls.h"
 #include "extract/record_capture.h"
@@ -257,7 +257,7 @@ Error startRecheckManaged(ServerState& s, const std::string& mode, int limit, st
   }
   if (!s.arc) return Error::msg("原典を取り込んでください");
   if (s.browser.empty()) return Error::msg("Chrome/Edgeが見つかりません");
-  std::vector<Item> pages = recheckEligible(s.arc.get(), mode, static_cast<size_t>(limit));
+  std::vector<Item> pages = indexedEligible(s.arc.get(), mode, static_cast<size_t>(limit));
   if (pages.empty()) return Error::msg("未再確認の対象URLはありません");
 
   RecheckState& r = s.recheckRun;

@@ -26,16 +26,45 @@ Error metadataEdit(ServerState& s, const MetadataEditFn& edit) {
   return onSlot(s, [&](ArchiveSlot slot) { return metadataEdit(slot, edit); });
 }
 
-Error metadataEditBesideReaders(ServerState& s, const MetadataEditFn& edit) {
+namespace {
+
+// metadataEditBesideReaders on the server's archive, refused at the last
+// step when `allowedLocked` fails.
+Error editBesideReaders(ServerState& s, const MetadataEditFn& edit, const std::function<Error()>& allowedLocked) {
   const Archive* before;
   {
     std::shared_lock lock(s.mu);
     before = s.arc.get();
   }
-  Error e = metadataEditBesideReaders(archiveSlot(s), s.mu, edit);
+  Error e = metadataEditBesideReaders(archiveSlot(s), s.mu, edit, {}, allowedLocked);
   std::shared_lock lock(s.mu);
   if (s.arc && s.arc.get() != before) std::thread([arc = s.arc] { (void)arc->search(); }).detach();
   return e;
+}
+
+// The registry editor of the registration routes.
+RegistryEditor besideReaders(ServerState& s) {
+  return [&s](const MetadataEditFn& edit) {
+    return editBesideReaders(s, edit, [&s] {
+      return busyLocked(s) ? Error::of(kRegistryBusy, "別の処理が実行中です") : Error();
+    });
+  };
+}
+
+}  // namespace
+
+const ErrorKind kRegistryBusy{"registry busy"};
+
+Error metadataEditBesideReaders(ServerState& s, const MetadataEditFn& edit) { return editBesideReaders(s, edit, {}); }
+
+Result<CharacterRegistration> registerCharacterBesideReaders(ServerState& s, std::string_view url,
+                                                             std::string_view name) {
+  return registerCharacter(besideReaders(s), url, name);
+}
+
+Result<SourceRegistration> registerSourceBesideReaders(ServerState& s, std::string_view url, std::string_view title,
+                                                       std::string_view kind) {
+  return registerSource(besideReaders(s), url, title, kind);
 }
 
 Result<CharacterRegistration> registerCharacter(ServerState& s, std::string_view url, std::string_view name) {

@@ -32,6 +32,16 @@ Result<CharacterRegistration> registerCharacter(ServerState& s, std::string_view
 // REQUIRES: mu held for writing.
 Result<SourceRegistration> registerSource(ServerState& s, std::string_view url, std::string_view title,
                                           std::string_view kind);
+// The same two made beside readers: the edit is worked out under the read
+// lock and only put in place under the write lock, where it is refused with
+// a kRegistryBusy error ("別の処理が実行中です") when the studio is closing or
+// a task runs.
+// REQUIRES: mu not held.
+extern const ErrorKind kRegistryBusy;
+Result<CharacterRegistration> registerCharacterBesideReaders(ServerState& s, std::string_view url,
+                                                             std::string_view name);
+Result<SourceRegistration> registerSourceBesideReaders(ServerState& s, std::string_view url, std::string_view title,
+                                                       std::string_view kind);
 // Takes the read lock itself.
 SourcePagesListing sourcePages(ServerState& s, std::string_view query, std::string_view kind, size_t limit);
 // Also writes the "material-entrypoints" diagnostic entry on success.

@@ -99,7 +99,11 @@ Error scanPageEdit(EditableRoot& root, const SourcePage& page, const sourceObser
   StringLists owners, sources;
   std::map<std::string, ScanEntry> scans;
   std::vector<SourcePage> pages;
-  TOV_RETURN_IF_ERROR(root.read("queue", &queue));
+  // While the queue is the base archive's, its entries know its URLs: the
+  // queue is decoded (and written back) only when a link adds to it.
+  const Archive* base = root.holdsBaseText("queue") ? root.base() : nullptr;
+  bool queueRead = !base;
+  if (queueRead) TOV_RETURN_IF_ERROR(root.read("queue", &queue));
   TOV_RETURN_IF_ERROR(root.read("characters", &characters));
   TOV_RETURN_IF_ERROR(root.read("eventOwners", &owners));
   TOV_RETURN_IF_ERROR(root.read("sourceEvents", &sources));
@@ -110,6 +114,9 @@ Error scanPageEdit(EditableRoot& root, const SourcePage& page, const sourceObser
   for (const SourcePage& p : pages) knownSources.insert(canonicalURL(p.url));
   knownTranscripts.reserve(queue.items.size());
   for (const Item& item : queue.items) knownTranscripts.insert(canonicalURL(item.url));
+  auto known = [&](const std::string& u) {
+    return knownTranscripts.count(u) || (base && base->EntryIndex.count(u));
+  };
 
   const std::string own = canonicalURL(page.url);
   const std::string id = pageID(own);
@@ -142,9 +149,13 @@ Error scanPageEdit(EditableRoot& root, const SourcePage& page, const sourceObser
     std::string u = canonicalURL(link.URL);
     if (normalizeURL(u)) {
       ++e.transcriptLinks;
-      if (knownTranscripts.count(u)) {
+      if (known(u)) {
         ++e.existingTranscriptUrls;
       } else {
+        if (!queueRead) {
+          TOV_RETURN_IF_ERROR(root.read("queue", &queue));
+          queueRead = true;
+        }
         queue.items.push_back(Item{collapseSpace(link.Title), u});
         knownTranscripts.insert(u);
         ++e.newTranscriptUrls;
@@ -186,7 +197,7 @@ Error scanPageEdit(EditableRoot& root, const SourcePage& page, const sourceObser
   e.sourceLinks = e.newSourcePages;
   scans[own] = e;
 
-  root.write("queue", queue);
+  if (queueRead) root.write("queue", queue);
   root.write("characters", characters);
   root.write("sourceQueue", pages);
   root.write("eventOwners", owners);

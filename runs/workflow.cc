@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "archive/recheck_eligibility.h"
+#include "archive/recheck_index.h"
 #include "backup/backup.h"
 #include "core/clock.h"
 #include "core/files.h"
@@ -129,7 +129,7 @@ void executeWorkflowRecheckAndFinal(ServerState& s, const Context& ctx, const Wo
   bool due = false;
   {
     std::shared_lock lock(s.mu);
-    due = !recheckEligible(s.arc.get(), o.RecheckMode, 1).empty();
+    due = !indexedEligible(s.arc.get(), o.RecheckMode, 1).empty();
   }
   if (due) {
     if (!step(s, "原典再確認", "優先対象を再確認中", "③ 保存済み原典を優先度順に再確認")) return;
