@@ -42,6 +42,12 @@ const std::string kDoc =
 
 class BackupRoutesTest : public tov::testing::StudioTest {};
 
+// The export of the studio's archive as it is now.
+std::string currentExport(Studio& studio) {
+  std::shared_lock lock(studio.server.mu);
+  return *exportArchive(studio.server.arc.get());
+}
+
 TEST_F(BackupRoutesTest, WithoutAnArchiveEveryRouteSaysSo) {
   Studio studio(folder);
   auto c = studio.client();
@@ -62,11 +68,7 @@ TEST_F(BackupRoutesTest, WithoutAnArchiveEveryRouteSaysSo) {
 TEST_F(BackupRoutesTest, ExportDownloadsTheFoldedDocument) {
   Studio studio(folder);
   ASSERT_EQ(studio.importDoc(kDoc)->status, 200);
-  std::string expected;
-  {
-    std::shared_lock lock(studio.server.mu);
-    expected = *exportArchive(studio.server.arc.get());
-  }
+  const std::string expected = currentExport(studio);
   auto res = studio.client().Get("/api/export", {{"Range", "bytes=0-3"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -92,11 +94,7 @@ void collect(Studio& studio, int page) {
 TEST_F(BackupRoutesTest, ExportNeedsNoWritableDataFolder) {
   Studio studio(folder);
   ASSERT_EQ(studio.importDoc(kDoc)->status, 200);
-  std::string expected;
-  {
-    std::shared_lock lock(studio.server.mu);
-    expected = *exportArchive(studio.server.arc.get());
-  }
+  const std::string expected = currentExport(studio);
   // Nothing can be created in the data folder any more: it is gone.
   fs::rename(folder, folder + "-away");
   auto res = studio.client().Get("/api/export");
@@ -114,11 +112,7 @@ TEST_F(BackupRoutesTest, PagesCollectedDuringADownloadStayOutOfIt) {
   doc.completed(1).record(testing::record(1)).set("filler", std::string(12u << 20, 'x'));
   Studio studio(folder);
   ASSERT_EQ(studio.importDoc(doc.str())->status, 200);
-  std::string expected;
-  {
-    std::shared_lock lock(studio.server.mu);
-    expected = *exportArchive(studio.server.arc.get());
-  }
+  const std::string expected = currentExport(studio);
   std::string body;
   int page = 1;
   auto res = studio.client().Get("/api/export", [&](const char* data, size_t length) {
