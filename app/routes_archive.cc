@@ -165,17 +165,22 @@ void handleDiagnostics(Server& s, const httplib::Request&, httplib::Response& re
 
 void handleImport(Server& s, const httplib::Request& req, httplib::Response& res,
                   const httplib::ContentReader* body) {
-  std::unique_lock lock(s.mu);
-  if (busyLocked(s)) {
-    return errResponse(res, 409, "収集・資料走査・終了中は取り込めません");
+  constexpr const char* kBusy = "収集・資料走査・終了中は取り込めません";
+  {
+    std::shared_lock lock(s.mu);
+    if (busyLocked(s)) return errResponse(res, 409, kBusy);
   }
+  // Received and checked with no lock held, however slowly it arrives.
   auto up = receiveUpload(s.folder, req, body);
   if (!up.ok()) {
     if (is(up.error(), kUploadTooLarge)) return errResponse(res, 413, "350 MiBを超えるJSONは現版の検証対象外です");
     return errResponse(res, 400, up.error());
   }
-  auto summary = s.importSpooled(up->fileName, std::move(up->file), up->sha256);
-  if (!summary.ok()) return errResponse(res, 400, summary.error());
+  auto summary = s.importUpload(up->fileName, std::move(up->file), up->sha256);
+  if (!summary.ok()) {
+    if (is(summary.error(), kArchiveBusy)) return errResponse(res, 409, kBusy);
+    return errResponse(res, 400, summary.error());
+  }
   s.diagLog("import", "JSON取り込み成功：" + baseName(up->fileName));
   JsonWriter w;
   toJson(w, *summary);

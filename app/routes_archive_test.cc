@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <shared_mutex>
 #include <thread>
 
@@ -133,6 +134,63 @@ TEST_F(ArchiveRoutesTest, ImportRefusalsLeaveTheArchiveInPlace) {
   for (const auto& f : fs::directory_iterator(folder)) {
     EXPECT_FALSE(startsWith(f.path().filename().string(), ".tov-")) << "a refused import leaves no temporary file";
   }
+}
+
+// The status answer's "sha256", through a client that gives up after 5 s:
+// empty when no answer came.
+std::string statusSHA(Studio& studio) {
+  auto c = studio.client();
+  c.set_read_timeout(std::chrono::seconds(5));
+  auto res = c.Get("/api/stats");
+  if (!res) return "";
+  size_t at = res->body.find("\"sha256\":\"");
+  return at == std::string::npos ? "none" : res->body.substr(at + 10, 64);
+}
+
+TEST_F(ArchiveRoutesTest, ReadersAnswerWhileAnImportArrivesAndIsBuiltAndSeeOneArchive) {
+  Studio studio(folder);
+  const std::string first = sampleDoc(), second = ArchiveDoc::pages(3).set("completed", arr()).set("records", arr()).str();
+  ASSERT_EQ(studio.importDoc(first)->status, 200);
+
+  std::promise<void> prepared, swap;
+  std::shared_future<void> swapAllowed = swap.get_future().share();
+  studio.server.beforeArchiveSwapForTest = [&] {
+    prepared.set_value();
+    swapAllowed.wait();
+  };
+  testing::HeldUpload upload(studio, "/api/import", second);
+  ASSERT_TRUE(testing::waitForTempFile(folder));
+  // Half the upload is in; the rest has not come.
+  EXPECT_EQ(statusSHA(studio), sha256Hex(first));
+  upload.release();
+  prepared.get_future().wait();
+  // Checked and built, not yet in place: readers still see the old archive whole.
+  EXPECT_EQ(statusSHA(studio), sha256Hex(first));
+  EXPECT_TRUE(contains(studio.client().Get("/api/stats")->body, "\"queue\":2"));
+  swap.set_value();
+  ASSERT_EQ(upload.result()->status, 200) << upload.result()->body;
+  EXPECT_EQ(statusSHA(studio), sha256Hex(second));
+  EXPECT_TRUE(contains(studio.client().Get("/api/stats")->body, "\"queue\":3"));
+}
+
+TEST_F(ArchiveRoutesTest, AnImportMeetingARunAtTheSwapIsRefusedAndChangesNothing) {
+  Studio studio(folder);
+  ASSERT_EQ(studio.importDoc(sampleDoc())->status, 200);
+  const std::string active = *readFile(joinPath(folder, "active.json"));
+  studio.server.beforeArchiveSwapForTest = [&] {
+    std::unique_lock lock(studio.server.mu);
+    studio.server.run.Running = true;  // a collection run started meanwhile
+  };
+  auto busy = studio.importDoc(ArchiveDoc::pages(3).set("completed", arr()).set("records", arr()).str());
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(busy->body, errorBody("収集・資料走査・終了中は取り込めません"));
+  EXPECT_EQ(*readFile(joinPath(folder, "active.json")), active);
+  int snapshots = 0;
+  for (const auto& f : fs::directory_iterator(folder)) {
+    EXPECT_FALSE(startsWith(f.path().filename().string(), ".tov-")) << f.path();
+    snapshots += startsWith(f.path().filename().string(), "snapshot-");
+  }
+  EXPECT_EQ(snapshots, 1);
 }
 
 TEST_F(ArchiveRoutesTest, DocumentSizeLimitIsInclusive) {

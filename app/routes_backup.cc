@@ -18,24 +18,26 @@ namespace {
 
 void handleExport(Server& s, const httplib::Request& req, httplib::Response& res) {
   (void)takeRangeHeader(req);
-  // The export goes to an unnamed file, so a large archive is never held
-  // twice in memory and a slow download holds no lock.
-  auto tmp = TempFile::create(s.folder);
-  if (!tmp.ok()) return errResponse(res, 400, tmp.error());
-  size_t length = 0;
-  Error e = exportLocked(s.mu, s.arc, [&](std::string_view piece) {
-    length += piece.size();
-    return tmp->write(piece);
-  });
-  if (!e) e = tmp->flush();
-  if (e) return errResponse(res, 400, e);
-  if (Error open = sendFileStart(res, tmp->path(), length, "application/json; charset=utf-8")) {
-    return errResponse(res, 400, open);
-  }
+  // The export is made while it is sent, from a view of the archive taken
+  // under the read lock: no file is written (a full disk must not keep the
+  // operator from getting the data out), no lock is held while a slow
+  // download goes on, and what is appended meanwhile stays out of it.
+  auto view = std::make_shared<const ExportView>(exportViewLocked(s.mu, s.arc));
+  if (!view->arc) return errResponse(res, 400, "未取込");
   res.status = 200;
   res.set_header("Content-Disposition", "attachment; filename=\"Tolvane_Studio_backup.json\"");
   res.set_header("Cache-Control", "no-store");
-}  // the temporary name goes here; the open file stays readable until sent
+  res.set_chunked_content_provider("application/json; charset=utf-8",
+                                   [view](size_t, httplib::DataSink& sink) {
+                                     Error e = exportArchive(*view, [&sink](std::string_view piece) {
+                                       if (sink.write(piece.data(), piece.size())) return Error();
+                                       return Error::msg("download ended");
+                                     });
+                                     if (e) return false;  // the peer sees the body cut short
+                                     sink.done();
+                                     return true;
+                                   });
+}
 
 void handleOriginal(Server& s, const httplib::Request& req, httplib::Response& res) {
   std::string path;
@@ -57,32 +59,22 @@ void handleLocalSave(Server& s, httplib::Response& res) {
 }
 
 void handleMerge(Server& s, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* body) {
-  std::unique_lock lock(s.mu);
-  if (busyLocked(s)) {
-    return errResponse(res, 409, "収集中・走査中・終了中は統合できません");
+  constexpr const char* kBusy = "収集中・走査中・終了中は統合できません";
+  {
+    std::shared_lock lock(s.mu);
+    if (busyLocked(s)) return errResponse(res, 409, kBusy);
   }
+  // Received and checked with no lock held, however slowly it arrives.
   auto upload = receiveUpload(s.folder, req, body);
   if (!upload.ok()) {
     if (is(upload.error(), kUploadTooLarge)) return errResponse(res, 413, "ファイルサイズ上限を超えています");
     return errResponse(res, 400, upload.error());
   }
-  if (!s.arc) {
-    // Without an archive the merge is an import: the upload becomes the snapshot.
-    auto imported = s.importSpooled(upload->fileName, std::move(upload->file), upload->sha256);
-    if (!imported.ok()) return errResponse(res, 400, imported.error());
-    JsonWriter w;
-    toJson(w, *imported);
-    return jsonResponse(res, 200, std::move(w));
+  auto answer = s.mergeUpload(upload->fileName, std::move(upload->file), upload->sha256);
+  if (!answer.ok()) {
+    if (is(answer.error(), kArchiveBusy)) return errResponse(res, 409, kBusy);
+    return errResponse(res, 400, answer.error());
   }
-  if (Error e = upload->file.flush()) return errResponse(res, 400, e);
-  auto bytes = readFileBytes(upload->file.path());
-  if (!bytes.ok()) return errResponse(res, 400, bytes.error());
-  auto answer = mergeBytes(s.folder, s.arc.get(), upload->fileName,
-                           std::make_shared<const Bytes>(std::move(bytes).value()),
-                           [&s](std::string_view name, std::shared_ptr<const Bytes> doc) {
-                             return s.importBytes(name, std::move(doc));
-                           });
-  if (!answer.ok()) return errResponse(res, 400, answer.error());
   JsonWriter w;
   toJson(w, *answer);
   jsonResponse(res, 200, std::move(w));

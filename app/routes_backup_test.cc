@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unordered_set>
 #include <mutex>
 #include <shared_mutex>
 
 #include "app/testing/studio_fixture.h"
 #include "app/upload.h"
+#include "archive/audit_log.h"
 #include "backup/export.h"
+#include "backup/test_archive.h"
 #include "core/files.h"
 #include "core/hash.h"
 #include "core/text.h"
@@ -39,6 +42,12 @@ const std::string kDoc =
 
 class BackupRoutesTest : public tov::testing::StudioTest {};
 
+// The export of the studio's archive as it is now.
+std::string currentExport(Studio& studio) {
+  std::shared_lock lock(studio.server.mu);
+  return *exportArchive(studio.server.arc.get());
+}
+
 TEST_F(BackupRoutesTest, WithoutAnArchiveEveryRouteSaysSo) {
   Studio studio(folder);
   auto c = studio.client();
@@ -59,11 +68,7 @@ TEST_F(BackupRoutesTest, WithoutAnArchiveEveryRouteSaysSo) {
 TEST_F(BackupRoutesTest, ExportDownloadsTheFoldedDocument) {
   Studio studio(folder);
   ASSERT_EQ(studio.importDoc(kDoc)->status, 200);
-  std::string expected;
-  {
-    std::shared_lock lock(studio.server.mu);
-    expected = *exportArchive(studio.server.arc.get());
-  }
+  const std::string expected = currentExport(studio);
   auto res = studio.client().Get("/api/export", {{"Range", "bytes=0-3"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -75,6 +80,89 @@ TEST_F(BackupRoutesTest, ExportDownloadsTheFoldedDocument) {
   for (const auto& f : fs::directory_iterator(folder)) {
     EXPECT_FALSE(startsWith(f.path().filename().string(), ".tov-")) << "the export's file is gone";
   }
+}
+
+// Collects page `page` into the studio's archive and log, as a run does.
+void collect(Studio& studio, int page) {
+  std::unique_lock lock(studio.server.mu);
+  Record r = testing::record(page);
+  Error e = storeDelta(studio.server.arc.get(), studio.server.folder, studio.server.active,
+                       Delta{transcriptURL(page), List<Record>{r}, "2024-05-01T10:00:00Z"});
+  ASSERT_FALSE(e) << e.message();
+}
+
+TEST_F(BackupRoutesTest, ExportNeedsNoWritableDataFolder) {
+  Studio studio(folder);
+  ASSERT_EQ(studio.importDoc(kDoc)->status, 200);
+  const std::string expected = currentExport(studio);
+  // Nothing can be created in the data folder any more: it is gone.
+  fs::rename(folder, folder + "-away");
+  auto res = studio.client().Get("/api/export");
+  fs::rename(folder + "-away", folder);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, expected);
+}
+
+TEST_F(BackupRoutesTest, PagesCollectedDuringADownloadStayOutOfIt) {
+  // Several pieces of export, so the download is still being made when the
+  // pages are collected; enough pages that the appended lists reallocate.
+  testing::ArchiveDoc doc;
+  for (int n = 1; n <= 300; ++n) doc.queue(n, "p");
+  doc.completed(1).record(testing::record(1)).set("filler", std::string(12u << 20, 'x'));
+  Studio studio(folder);
+  ASSERT_EQ(studio.importDoc(doc.str())->status, 200);
+  const std::string expected = currentExport(studio);
+  std::string body;
+  int page = 1;
+  auto res = studio.client().Get("/api/export", [&](const char* data, size_t length) {
+    body.append(data, length);
+    while (page < 300 && body.size() > (1u << 20) * static_cast<size_t>(page / 100 + 1)) collect(studio, ++page);
+    return true;
+  });
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(page, 300) << "every page was collected during the download";
+  EXPECT_EQ(body.size(), expected.size());
+  EXPECT_TRUE(body == expected);
+  // The next download has them.
+  auto after = studio.client().Get("/api/export");
+  EXPECT_TRUE(contains(after->body, transcriptURL(300)));
+}
+
+TEST_F(BackupRoutesTest, MergeIsMadeBesideReadersAndAgainWhenTheArchiveChanged) {
+  Studio studio(folder);
+  const std::string current =
+      testing::ArchiveDoc().queue(1, "a").queue(2, "b").completed(1).record(testing::record(1)).str();
+  ASSERT_EQ(studio.importDoc(current)->status, 200);
+  const std::string incoming =
+      testing::ArchiveDoc().queue(3, "c").completed(3).record(testing::record(3)).str();
+
+  int prepared = 0;
+  studio.server.beforeArchiveSwapForTest = [&] {
+    if (++prepared > 1) return;
+    // Readers go on while the merge is made; then a page is collected.
+    auto c = studio.client();
+    c.set_read_timeout(std::chrono::seconds(5));
+    auto stats = c.Get("/api/stats");
+    ASSERT_TRUE(stats);
+    EXPECT_TRUE(contains(stats->body, "\"queue\":2")) << stats->body;
+    collect(studio, 2);
+  };
+  testing::HeldUpload held(studio, "/api/merge", incoming);
+  ASSERT_TRUE(testing::waitForTempFile(folder));
+  auto c = studio.client();
+  c.set_read_timeout(std::chrono::seconds(5));
+  EXPECT_TRUE(c.Get("/api/stats")) << "a reader answers while the upload arrives";
+  auto& res = held.result();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(prepared, 2) << "made again on the archive with the collected page";
+  std::shared_lock lock(studio.server.mu);
+  const Archive& arc = *studio.server.arc;
+  EXPECT_EQ(arc.SourceName, "merged-held.json");
+  EXPECT_EQ(arc.Completed, (std::unordered_set<std::string>{transcriptURL(1), transcriptURL(2), transcriptURL(3)}));
+  EXPECT_EQ(arc.Records.size(), 3u);
 }
 
 TEST_F(BackupRoutesTest, OriginalIsServedAsAFileWithRangesAndDates) {

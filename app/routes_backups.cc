@@ -11,6 +11,7 @@
 #include "backup/backup.h"
 #include "backup/backup_list.h"
 #include "core/files.h"
+#include "core/hash.h"
 
 namespace tov {
 namespace {
@@ -56,18 +57,34 @@ void handleFixity(Server& s, const httplib::ContentReader* body, httplib::Respon
   jsonResponse(res, 200, std::move(w));
 }
 
+// The backup `name`, proven against its note, copied to a temporary file
+// for the import, with its SHA-256. The import reads the file, so the bytes
+// in memory go before it starts.
+Result<std::pair<TempFile, std::string>> spoolProvenBackup(const std::string& folder, const std::string& name) {
+  TOV_ASSIGN_OR_RETURN(std::shared_ptr<const Bytes> bytes, readBackupForRestore(folder, name));
+  TOV_ASSIGN_OR_RETURN(TempFile file, TempFile::create(folder));
+  TOV_RETURN_IF_ERROR(file.write(bytes->view()));
+  return std::make_pair(std::move(file), sha256Hex(bytes->view()));
+}
+
 void handleRestore(Server& s, const httplib::ContentReader* body, httplib::Response& res) {
   std::string name;
   if (Error e = readName(body, &name)) return errResponse(res, 400, e);
   if (name.empty()) return errResponse(res, 400, "復元するバックアップを指定してください");
   // Read and proven against its note before the lock is taken; the bytes
   // imported are the bytes proven.
-  auto bytes = readBackupForRestore(s.folder, name);
-  if (!bytes.ok()) return errResponse(res, isNotFound(bytes.error()) ? 404 : 400, bytes.error());
-  std::unique_lock lock(s.mu);
-  if (busyLocked(s)) return errResponse(res, 409, "収集・資料走査・終了中は取り込めません");
-  auto summary = s.importBytes(name, std::move(bytes).value());
-  if (!summary.ok()) return errResponse(res, 400, summary.error());
+  constexpr const char* kBusy = "収集・資料走査・終了中は取り込めません";
+  {
+    std::shared_lock lock(s.mu);
+    if (busyLocked(s)) return errResponse(res, 409, kBusy);
+  }
+  auto spooled = spoolProvenBackup(s.folder, name);
+  if (!spooled.ok()) return errResponse(res, isNotFound(spooled.error()) ? 404 : 400, spooled.error());
+  auto summary = s.importUpload(name, std::move(spooled->first), std::move(spooled->second));
+  if (!summary.ok()) {
+    if (is(summary.error(), kArchiveBusy)) return errResponse(res, 409, kBusy);
+    return errResponse(res, 400, summary.error());
+  }
   s.diagLog("import", "バックアップから復元：" + name);
   JsonWriter w;
   toJson(w, *summary);

@@ -5,7 +5,6 @@
 // is removed, so the previous snapshot can be chosen again.
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include "app/http_json.h"
 #include "app/json_body.h"
@@ -51,6 +50,7 @@ void handleSwitch(Server& s, const httplib::ContentReader* body, httplib::Respon
   auto loaded = loadSnapshotChecked(s.folder, name);
   if (!loaded.ok()) return errResponse(res, isNotFound(loaded.error()) ? 404 : 400, loaded.error());
   std::shared_ptr<Archive> arc = loaded->arc;
+  std::shared_ptr<Archive> previous;  // freed after the lock is released
   {
     std::unique_lock lock(s.mu);
     if (busyLocked(s)) return errResponse(res, 409, kBusy);
@@ -58,11 +58,8 @@ void handleSwitch(Server& s, const httplib::ContentReader* body, httplib::Respon
       return errResponse(res, 409, "切り替えの間に別の取り込みか切り替えが終わりました。一覧を確かめてからやり直してください");
     }
     if (Error written = writeActiveCatalog(s.folder, name)) return errResponse(res, 500, written);
-    s.arc = arc;
-    s.active = name;
+    previous = swapArchiveLocked(s, arc, name);
   }
-  // The page list's search index is built off the request path, as after an import.
-  std::thread([arc] { (void)arc->search(); }).detach();
   s.diagLog("import", "スナップショット切り替え：" + name);
   ImportSummary summary;
   summary.queue = arc->Entries.size();

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/router.h"
 #include "archive/archive.h"
 #include "archive/store.h"
+#include "backup/merge.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -25,6 +27,10 @@
 #include "runs/server_state.h"
 
 namespace tov {
+
+// An import or merge found a task running or the exit begun when it came to
+// put its archive in place; each route answers it with 409 and its message.
+extern const ErrorKind kArchiveBusy;
 
 // THREAD-SAFETY: as for ServerState (runs/server_state.h): everything the
 // tasks share lives there under `mu`; the fields below are the HTTP side.
@@ -48,6 +54,13 @@ class Server : public ServerState, public ApiGuard {
   std::function<int(int pid)> closeUIForTest;
   // Signalled once the exit sequence has shut the server down. Not guarded.
   DoneSignal shutdownDone;
+  // Serialises the changes that replace the archive whole and are prepared
+  // beside readers (import, merge), so two never interleave. Taken before
+  // mu, never while holding it.
+  std::mutex changeMu;
+  // Runs between an import's or merge's preparation and its swap, with
+  // changeMu held and mu not; unset in the program.
+  std::function<void()> beforeArchiveSwapForTest;
 
   // ---- Operations. ----
 
@@ -62,12 +75,19 @@ class Server : public ServerState, public ApiGuard {
   // token: Host is exactly 127.0.0.1:<port> or localhost:<port>.
   bool hostAllowed(const httplib::Request& req) const;
 
-  // Stores `bytes` as a new snapshot, makes it active and replaces `arc`.
-  // REQUIRES: mu held for writing.
-  Result<ImportSummary> importBytes(std::string_view fileName, std::shared_ptr<const Bytes> bytes);
-  // The same for an upload spooled to `file` with SHA-256 `digest`.
-  // REQUIRES: mu held for writing.
-  Result<ImportSummary> importSpooled(std::string_view fileName, TempFile file, std::string digest);
+  // Imports the upload spooled to `file` (SHA-256 `digest`) as a new snapshot
+  // and puts it in place of `arc`. Readers go on meanwhile: the document is
+  // checked and the archive built with no lock held (under changeMu), and the
+  // write lock is taken only to rename the files and swap the archive, so a
+  // reader sees the old archive or the new one. An error of kind
+  // kArchiveBusy means a task or the exit started meanwhile; nothing changed.
+  // Hold no lock when calling.
+  Result<ImportSummary> importUpload(std::string_view fileName, TempFile file, std::string digest);
+  // Merges the upload in `file` into `arc` the same way: the merge is made
+  // beside readers from a view of the archive, and made again when the
+  // archive changed before the swap. Without an archive it is an import.
+  // Hold no lock when calling.
+  Result<MergeAnswer> mergeUpload(std::string_view fileName, TempFile file, std::string digest);
   // Appends one collection delta line to the active snapshot's log (synced).
   // REQUIRES: mu held for writing.
   Error appendDelta(const std::string& url, const List<Record>& records, const std::string& at);
@@ -105,5 +125,12 @@ class Server : public ServerState, public ApiGuard {
   bool serveEntered_ = false;
   DoneSignal serveReturned_;
 };
+
+// Puts `neu` in place as the active archive `name`, starts building its
+// search indexes off the request path, and returns the archive it replaces,
+// which the caller frees after releasing the lock: freeing the largest
+// archive takes a while. Defined in app/server_archive.cc.
+// REQUIRES: s.mu held for writing.
+std::shared_ptr<Archive> swapArchiveLocked(Server& s, std::shared_ptr<Archive> neu, std::string name);
 
 }  // namespace tov

@@ -140,37 +140,14 @@ Result<LoadedArchive> loadSnapshot(const std::string& folder, const std::string&
 
 namespace {
 
-// Renames the checked document in `file` to its snapshot name, points
-// active.json at it and reports the import. A snapshot that active.json could
-// not be pointed at is removed again: nothing would ever refer to it.
-Result<ImportResult> storeSnapshot(const std::string& folder, std::string_view fileName, TempFile& file,
-                                   std::shared_ptr<Archive> arc, std::string digest) {
-  arc->SourceSHA = digest;
-  arc->SourceName = baseName(fileName);
-  std::string name = snapshotName(currentTime(), digest);
-  const std::string path = joinPath(folder, name + ".json");
-  TOV_RETURN_IF_ERROR(file.commit(path));
-  JsonWriter catalog;
-  catalog.beginObject().field("active", name).endObject();
-  if (Error e = atomicFile(joinPath(folder, "active.json"), catalog.str())) {
-    (void)removeFile(path);
-    return e;
-  }
+ImportSummary importSummary(const Archive& arc, std::string name) {
   ImportSummary summary;
-  summary.queue = arc->Entries.size();
-  summary.completed = arc->Completed.size();
-  summary.records = arc->Records.size();
-  summary.sha256 = arc->SourceSHA;
-  summary.snapshot = name;
-  // The snapshot list names the upload and its counts from this note. The
-  // import stands without it: the list then says nothing was recorded.
-  auto size = fileSize(path);
-  (void)writeDocumentNote(snapshotNoteFile(folder, name),
-                          DocumentNote{arc->SourceSHA, size.ok() ? static_cast<int64_t>(*size) : 0,
-                                       static_cast<int64_t>(summary.queue), static_cast<int64_t>(summary.completed),
-                                       static_cast<int64_t>(summary.records), formatTime(currentTime()),
-                                       arc->SourceName});
-  return ImportResult{std::move(arc), std::move(name), std::move(summary)};
+  summary.queue = arc.Entries.size();
+  summary.completed = arc.Completed.size();
+  summary.records = arc.Records.size();
+  summary.sha256 = arc.SourceSHA;
+  summary.snapshot = std::move(name);
+  return summary;
 }
 
 }  // namespace
@@ -192,6 +169,12 @@ Result<ImportResult> importBytes(const std::string& folder, std::string_view fil
 
 Result<ImportResult> importSpooled(const std::string& folder, std::string_view fileName, TempFile file,
                                    std::string digest) {
+  TOV_ASSIGN_OR_RETURN(PreparedImport prepared, prepareImport(folder, fileName, std::move(file), std::move(digest)));
+  return commitImport(folder, std::move(prepared));
+}
+
+Result<PreparedImport> prepareImport(const std::string& folder, std::string_view fileName, TempFile file,
+                                     std::string digest) {
   TOV_RETURN_IF_ERROR(file.flush());
   auto synced = std::async(std::launch::async, [&file] { return file.sync(); });
   auto bytes = readFileBytes(file.path());
@@ -200,7 +183,35 @@ Result<ImportResult> importSpooled(const std::string& folder, std::string_view f
   Error syncError = synced.get();
   if (!loaded.ok()) return loaded.error();
   if (syncError) return syncError;
-  return storeSnapshot(folder, fileName, file, std::move(loaded).value(), std::move(digest));
+  std::shared_ptr<Archive> arc = std::move(loaded).value();
+  arc->SourceSHA = digest;
+  arc->SourceName = baseName(fileName);
+  std::string name = snapshotName(currentTime(), digest);
+  TOV_ASSIGN_OR_RETURN(TempFile catalog, TempFile::create(folder));
+  JsonWriter text;
+  text.beginObject().field("active", name).endObject();
+  TOV_RETURN_IF_ERROR(catalog.write(text.str()));
+  TOV_RETURN_IF_ERROR(catalog.sync());
+  return PreparedImport{std::move(arc), std::move(name), std::move(file), std::move(catalog)};
+}
+
+Result<ImportResult> commitImport(const std::string& folder, PreparedImport p) {
+  const std::string path = joinPath(folder, p.name + ".json");
+  TOV_RETURN_IF_ERROR(p.document.commit(path));
+  if (Error e = p.catalog.commit(joinPath(folder, "active.json"))) {
+    (void)removeFile(path);
+    return e;
+  }
+  ImportSummary summary = importSummary(*p.arc, p.name);
+  // The snapshot list names the upload and its counts from this note. The
+  // import stands without it: the list then says nothing was recorded.
+  auto size = fileSize(path);
+  (void)writeDocumentNote(snapshotNoteFile(folder, p.name),
+                          DocumentNote{p.arc->SourceSHA, size.ok() ? static_cast<int64_t>(*size) : 0,
+                                       static_cast<int64_t>(summary.queue), static_cast<int64_t>(summary.completed),
+                                       static_cast<int64_t>(summary.records), formatTime(currentTime()),
+                                       p.arc->SourceName});
+  return ImportResult{std::move(p.arc), std::move(p.name), std::move(summary)};
 }
 
 }  // namespace tov

@@ -55,6 +55,28 @@ Result<ImportResult> importSpooled(const std::string& folder, std::string_view f
 // The note an import leaves beside the snapshot `name`: "<name>.import.json".
 std::string snapshotNoteFile(const std::string& folder, const std::string& name);
 
+// An import checked and written but not yet in force: the archive built from
+// the document, the synced document under a temporary name and the synced
+// catalog that will point at it. Dropping it removes both files.
+struct PreparedImport {
+  std::shared_ptr<Archive> arc;
+  std::string name;  // the snapshot name
+  TempFile document;
+  TempFile catalog;
+};
+
+// Everything of importSpooled that needs neither the lock nor any state: the
+// document in `file` (with SHA-256 `digest`) checked, both files synced. Run
+// beside readers; a later commitImport puts it in force.
+Result<PreparedImport> prepareImport(const std::string& folder, std::string_view fileName, TempFile file,
+                                     std::string digest);
+// Gives the prepared document its snapshot name and the catalog the name
+// active.json: two renames. A snapshot that active.json could not be pointed
+// at is removed again, since nothing would ever refer to it.
+// REQUIRES: the lock guarding the active archive held for writing, so the
+// caller can put `arc` in place at once.
+Result<ImportResult> commitImport(const std::string& folder, PreparedImport prepared);
+
 // "snapshot-<time>-<first 12 hash digits>".
 std::string snapshotName(TimePoint t, std::string_view sha256);
 

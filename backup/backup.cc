@@ -89,19 +89,19 @@ class PieceSaver {
 // Step 1 and the writing of step 5: the export goes straight to a temporary
 // file as it is made, so the archive and its export are never both held in
 // memory. The file lies in the data folder, where start-up clears what a
-// process that ended mid-backup left. Only this step holds the read lock.
+// process that ended mid-backup left. The read lock is held only while the
+// export's view of the archive is taken.
 Result<WrittenExport> exportToFile(const std::string& folder, std::shared_mutex& mu,
                                    const std::shared_ptr<Archive>& arc) {
-  std::shared_lock lock(mu);
-  if (!arc) return Error::msg("未取込");
+  ExportView view = exportViewLocked(mu, arc);
+  if (!view.arc) return Error::msg("未取込");
   auto file = TempFile::create(folder);
   if (!file.ok()) return errorf("ローカル保存失敗: %w", {file.error()});
   PieceSaver saver(*file);
-  Error written = exportArchive(arc.get(), [&](std::string_view piece) { return saver.save(piece); });
+  Error written = exportArchive(view, [&](std::string_view piece) { return saver.save(piece); });
   // The check that follows reads the whole export; the document pages the
   // export has just read need not stay resident beside it.
-  arc->dropFilePages();
-  lock.unlock();
+  view.arc->dropFilePages();
   auto saved = saver.finish();
   if (!written) written = saved.error();
   if (!written) written = file->sync();

@@ -53,7 +53,7 @@ void newline(std::string& out, int depth) {
 
 // The `records` member when records were added: the document's records as
 // they are, then the collected records, then the branch records.
-bool writeRecords(PieceWriter& w, const Archive& arc) {
+bool writeRecords(PieceWriter& w, const ExportView& v) {
   w.out() += '[';
   bool first = true;
   auto element = [&](std::string_view json) {
@@ -62,10 +62,10 @@ bool writeRecords(PieceWriter& w, const Archive& arc) {
     newline(w.out(), 2);
     return w.raw(json, 2);
   };
-  for (std::string_view raw : arc.Records) {
+  for (std::string_view raw : v.arc->Records) {
     if (!element(raw)) return false;
   }
-  for (const auto* list : {&arc.DeltaRecords, &arc.BranchRecords}) {
+  for (const auto* list : {&v.deltaRecords, &v.branchRecords}) {
     for (const Record& r : *list) {
       if (!element(recordJson(r))) return false;
     }
@@ -77,14 +77,14 @@ bool writeRecords(PieceWriter& w, const Archive& arc) {
 
 // The document's `completed` list followed by the URL of every collected
 // page it does not hold yet (compared in canonical form).
-std::string completedJson(const Archive& arc) {
+std::string completedJson(const ExportView& v) {
   List<std::string> completed;
-  if (json::readField(arc.Root, "completed", &completed)) completed.reset();
+  if (json::readField(v.arc->Root, "completed", &completed)) completed.reset();
   std::unordered_set<std::string> seen;
-  seen.reserve(completed.size() + arc.Added.size());
+  seen.reserve(completed.size() + v.addedURLs.size());
   for (const std::string& url : completed) seen.insert(canonicalURL(url));
-  for (const Delta& d : arc.Added) {
-    if (seen.insert(canonicalURL(d.url)).second) completed.push_back(d.url);
+  for (const std::string& url : v.addedURLs) {
+    if (seen.insert(canonicalURL(url)).second) completed.push_back(url);
   }
   if (completed.isNull()) return "null";
   JsonWriter w;
@@ -107,27 +107,46 @@ std::string listJson(const std::vector<T>& document, const std::vector<T>& added
 
 }  // namespace
 
-Error exportArchive(const Archive* arc, const ExportSink& sink) {
-  if (!arc) return Error::msg("未取込");
+ExportView exportView(std::shared_ptr<const Archive> arc) {
+  ExportView v;
+  if (!arc) return v;
+  v.addedURLs.reserve(arc->Added.size());
+  for (const Delta& d : arc->Added) v.addedURLs.push_back(d.url);
+  v.deltaRecords = arc->DeltaRecords;
+  v.branchRecords = arc->BranchRecords;
+  v.addedBranchAudits = arc->AddedBranchAudits;
+  v.addedTextRechecks = arc->AddedTextRechecks;
+  v.exportedAt = now();
+  v.arc = std::move(arc);
+  return v;
+}
+
+ExportView exportViewLocked(std::shared_mutex& mu, const std::shared_ptr<Archive>& arc) {
+  std::shared_lock lock(mu);
+  return exportView(arc);
+}
+
+Error exportArchive(const ExportView& v, const ExportSink& sink) {
+  if (!v.arc) return Error::msg("未取込");
   // The root with the members this export rewrites; `made` owns their texts.
-  json::RawMap root = arc->Root;
+  json::RawMap root = v.arc->Root;
   std::deque<std::string> made;
   auto replace = [&](std::string_view key, std::string json) {
     made.push_back(std::move(json));
     root.insert_or_assign(std::string(key), std::string_view(made.back()));
   };
-  const bool recordsAdded = !arc->DeltaRecords.empty() || !arc->BranchRecords.empty();
+  const bool recordsAdded = !v.deltaRecords.empty() || !v.branchRecords.empty();
   if (recordsAdded) {
-    replace("completed", completedJson(*arc));
+    replace("completed", completedJson(v));
     replace("records", "[]");  // written by writeRecords
   }
-  if (recordsAdded || !arc->AddedTextRechecks.empty()) {
+  if (recordsAdded || !v.addedTextRechecks.empty()) {
     JsonWriter at;
-    at.string(now());
+    at.string(v.exportedAt);
     replace("exportedAt", at.take());
   }
-  if (!arc->AddedBranchAudits.empty()) replace("branchAudits", listJson(arc->BranchAudits, arc->AddedBranchAudits));
-  if (!arc->AddedTextRechecks.empty()) replace("textRechecks", listJson(arc->TextRechecks, arc->AddedTextRechecks));
+  if (!v.addedBranchAudits.empty()) replace("branchAudits", listJson(v.arc->BranchAudits, v.addedBranchAudits));
+  if (!v.addedTextRechecks.empty()) replace("textRechecks", listJson(v.arc->TextRechecks, v.addedTextRechecks));
 
   PieceWriter w(sink);
   w.out() += '{';
@@ -138,13 +157,18 @@ Error exportArchive(const Archive* arc, const ExportSink& sink) {
     newline(w.out(), 1);
     appendJsonString(w.out(), key);
     w.out() += ": ";
-    bool ok = recordsAdded && key == "records" ? writeRecords(w, *arc) : w.raw(value, 1);
+    bool ok = recordsAdded && key == "records" ? writeRecords(w, v) : w.raw(value, 1);
     if (!ok) return w.error();
   }
   if (!first) newline(w.out(), 0);
   w.out() += '}';
   w.flush();
   return w.error();
+}
+
+Error exportArchive(const Archive* arc, const ExportSink& sink) {
+  // The caller's archive outlives the export: a view that does not own it.
+  return exportArchive(exportView(std::shared_ptr<const Archive>(std::shared_ptr<const Archive>(), arc)), sink);
 }
 
 Result<std::string> exportArchive(const Archive* arc) {
@@ -157,8 +181,7 @@ Result<std::string> exportArchive(const Archive* arc) {
 }
 
 Error exportLocked(std::shared_mutex& mu, const std::shared_ptr<Archive>& arc, const ExportSink& sink) {
-  std::shared_lock lock(mu);
-  return exportArchive(arc.get(), sink);
+  return exportArchive(exportViewLocked(mu, arc), sink);
 }
 
 }  // namespace tov

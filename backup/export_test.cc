@@ -163,6 +163,30 @@ TEST_F(ExportTest, LargeExportArrivesInPiecesAndStopsAtTheFirstSinkError) {
   EXPECT_EQ(calls, 1);
 }
 
+TEST_F(ExportTest, AViewIsUnchangedByLaterObservations) {
+  ImportResult imported = import(document(200, {{"completed", arr({transcriptURL(1)})},
+                                                {"records", arr({written(record(1))})}}));
+  Archive& arc = *imported.arc;
+  collect(arc, imported.active, 2);
+  setClockForTest([] { return TimePoint(std::chrono::seconds(1714557600)); });
+  const std::string before = *exportArchive(&arc);
+  ExportView view = exportView(imported.arc);
+  // Enough appends of every kind that each list moves in memory.
+  for (int n = 3; n <= 200; ++n) {
+    collect(arc, imported.active, n);
+    ASSERT_FALSE(applyBranchAuditDelta(&arc, BranchAuditDelta{.url = transcriptURL(n), .at = "x",
+                                                              .status = "可視分岐0件・未検証"}));
+  }
+  setClockForTest([] { return TimePoint(std::chrono::seconds(1714557700)); });
+  std::string out;
+  ASSERT_FALSE(exportArchive(view, [&](std::string_view piece) {
+    out.append(piece);
+    return Error();
+  }));
+  EXPECT_EQ(out, before);
+  EXPECT_NE(*exportArchive(&arc), before);
+}
+
 // Import, collection, branch audits and a recheck, exported and imported
 // into a fresh folder: the new archive holds the same pages, records,
 // completed set and audits, and unknown keys unchanged.

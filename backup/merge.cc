@@ -1,5 +1,6 @@
 #include "backup/merge.h"
 
+#include <future>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -8,6 +9,7 @@
 #include "archive/load_archive.h"
 #include "backup/export.h"
 #include "core/files.h"
+#include "core/hash.h"
 #include "core/text.h"
 #include "core/urls.h"
 #include "registry/registry_records.h"
@@ -372,25 +374,32 @@ class Merger {
   std::unordered_set<std::string> taken_;     // pages whose record came from the incoming document
 };
 
-// The merged root as a compact document, keys in ascending byte order.
-std::shared_ptr<const Bytes> encodeRoot(const json::RawMap& root) {
-  auto out = std::make_shared<Bytes>();
+// The merged root as a compact document, keys in ascending byte order,
+// written to a temporary file in `folder` and hashed as it is made.
+Result<std::pair<TempFile, std::string>> writeRoot(const std::string& folder, const json::RawMap& root) {
+  TOV_ASSIGN_OR_RETURN(TempFile file, TempFile::create(folder));
+  Sha256 sha;
+  Error written;
   std::string piece;
   JsonSink flush = [&](std::string& o) {
-    out->append(o.data(), o.size());
+    sha.update(o);
+    if (!written) written = file.write(o);
     o.clear();
-    return true;
+    return !written;
   };
+  bool first = true;
   piece += '{';
   for (const auto& [key, value] : root) {
-    if (piece.size() > 1 || out->size() > 0) piece += ',';
+    if (!first) piece += ',';
+    first = false;
     appendJsonString(piece, key);
     piece += ':';
-    appendRawJson(piece, value, /*indent=*/false, 0, 4u << 20, flush);
+    if (!appendRawJson(piece, value, /*indent=*/false, 0, 4u << 20, flush)) break;
   }
   piece += '}';
   flush(piece);
-  return out;
+  if (written) return written;
+  return std::make_pair(std::move(file), sha.hex());
 }
 
 }  // namespace
@@ -409,37 +418,58 @@ Result<MergedRoot> mergeRoots(const json::RawMap& current, const json::RawMap& i
   return m.take();
 }
 
-Result<MergeAnswer> mergeBytes(const std::string& folder, const Archive* current, std::string_view fileName,
-                               std::shared_ptr<const Bytes> bytes, const ImportFn& import) {
-  if (!current) {
-    // The import checks the document exactly as a merge would.
-    TOV_ASSIGN_OR_RETURN(ImportSummary imported, import(fileName, std::move(bytes)));
-    return MergeAnswer{std::nullopt, std::move(imported)};
-  }
-  auto incoming = loadArchive(bytes);
-  if (!incoming.ok()) return incoming.error();
+Result<PreparedMerge> prepareMerge(const std::string& folder, const ExportView& current, const Archive& incoming,
+                                   std::string_view fileName) {
+  // The export goes to the future premerge file and is read back mapped, so
+  // the largest archive's export is never held in memory.
+  auto saveFailed = [](const Error& e) { return errorf("統合前バックアップの保存失敗: %w", {e}); };
+  auto created = TempFile::create(folder);
+  if (!created.ok()) return saveFailed(created.error());
+  TempFile premerge = std::move(created).value();
+  Error written = exportArchive(current, [&](std::string_view piece) { return premerge.write(piece); });
+  if (!written) written = premerge.flush();
+  if (written) return saveFailed(written);
+  auto synced = std::async(std::launch::async, [&premerge] { return premerge.sync(); });
+  auto exported = readFileBytes(premerge.path());
+  Result<json::RawMap> currentRoot = exported.ok() ? json::parseRawObject(*exported) : exported.error();
+  Result<MergedRoot> merged = currentRoot.ok() ? mergeRoots(*currentRoot, incoming.Root) : currentRoot.error();
+  auto document = merged.ok() ? writeRoot(folder, merged->root) : merged.error();
+  Error syncError = synced.get();
+  if (!document.ok()) return document.error();
+  if (syncError) return saveFailed(syncError);
+  auto& [file, digest] = *document;
+  TOV_ASSIGN_OR_RETURN(PreparedImport import,
+                       prepareImport(folder, "merged-" + baseName(fileName), std::move(file), std::move(digest)));
+  return PreparedMerge{std::move(merged->summary), std::move(premerge), std::move(import)};
+}
 
-  Bytes exported;
-  TOV_RETURN_IF_ERROR(exportArchive(current, [&](std::string_view piece) {
-    exported.append(piece.data(), piece.size());
-    return Error();
-  }));
-  TOV_ASSIGN_OR_RETURN(json::RawMap currentRoot, json::parseRawObject(exported));
-  // The incoming root as its check decoded it.
-  TOV_ASSIGN_OR_RETURN(MergedRoot merged, mergeRoots(currentRoot, (*incoming)->Root));
-  std::shared_ptr<const Bytes> document = encodeRoot(merged.root);
-  TOV_RETURN_IF_ERROR(loadArchive(document).error());
-
-  MergeSummary summary = std::move(merged.summary);
+Result<MergeAnswer> commitMerge(const std::string& folder, PreparedMerge p) {
+  MergeSummary summary = std::move(p.summary);
   summary.premergeFile = premergeFileName(currentTime());
-  if (Error e = atomicFile(joinPath(folder, summary.premergeFile), exported.view())) {
+  if (Error e = p.premerge.commit(joinPath(folder, summary.premergeFile))) {
     return errorf("統合前バックアップの保存失敗: %w", {e});
   }
-  TOV_ASSIGN_OR_RETURN(ImportSummary imported, import("merged-" + baseName(fileName), std::move(document)));
-  summary.queue = static_cast<int64_t>(imported.queue);
-  summary.completed = static_cast<int64_t>(imported.completed);
-  summary.records = static_cast<int64_t>(imported.records);
-  return MergeAnswer{std::move(summary), std::move(imported)};
+  TOV_ASSIGN_OR_RETURN(ImportResult imported, commitImport(folder, std::move(p.import)));
+  summary.queue = static_cast<int64_t>(imported.summary.queue);
+  summary.completed = static_cast<int64_t>(imported.summary.completed);
+  summary.records = static_cast<int64_t>(imported.summary.records);
+  return MergeAnswer{std::move(summary), std::move(imported.summary), std::move(imported.arc),
+                     std::move(imported.active)};
+}
+
+Result<MergeAnswer> mergeBytes(const std::string& folder, const Archive* current, std::string_view fileName,
+                               std::shared_ptr<const Bytes> bytes) {
+  if (!current) {
+    // The import checks the document exactly as a merge would.
+    TOV_ASSIGN_OR_RETURN(ImportResult imported, importBytes(folder, fileName, std::move(bytes)));
+    return MergeAnswer{std::nullopt, std::move(imported.summary), std::move(imported.arc),
+                       std::move(imported.active)};
+  }
+  TOV_ASSIGN_OR_RETURN(std::shared_ptr<Archive> incoming, loadArchive(bytes));
+  // The caller holds the lock throughout: a view that does not own the archive.
+  ExportView view = exportView(std::shared_ptr<const Archive>(std::shared_ptr<const Archive>(), current));
+  TOV_ASSIGN_OR_RETURN(PreparedMerge prepared, prepareMerge(folder, view, *incoming, fileName));
+  return commitMerge(folder, std::move(prepared));
 }
 
 }  // namespace tov

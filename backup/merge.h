@@ -14,6 +14,8 @@
 
 #include "archive/archive.h"
 #include "archive/store.h"
+#include "backup/export.h"
+#include "core/files.h"
 #include "core/result.h"
 
 namespace tov {
@@ -55,24 +57,43 @@ Result<MergedRoot> mergeRoots(const json::RawMap& current, const json::RawMap& i
 std::string premergeFileName(TimePoint t);
 
 // What POST /api/merge answers: a merge summary, or, when there was no
-// archive to merge into, the summary of the import it became.
+// archive to merge into, the summary of the import it became; and the
+// archive now active with its snapshot name, for the caller to put in place.
 struct MergeAnswer {
   std::optional<MergeSummary> merge;
   ImportSummary import;
+  std::shared_ptr<Archive> arc;
+  std::string active;
 };
 void toJson(JsonWriter& w, const MergeAnswer& a);
 
-// Stores a document as the new active snapshot (the server's import, which
-// also replaces the loaded archive).
-using ImportFn = std::function<Result<ImportSummary>(std::string_view fileName, std::shared_ptr<const Bytes> bytes)>;
+// A merge made and checked but not yet in force: the summary so far, the
+// export of the archive merged into (the future premerge file) and the
+// merged document prepared as an import. Dropping it removes its files.
+struct PreparedMerge {
+  MergeSummary summary;
+  TempFile premerge;
+  PreparedImport import;
+};
+
+// Merges `incoming` (a document checked by loadArchive, uploaded as
+// `fileName`) into the archive of `current`: exports it to a temporary file,
+// combines the two roots, writes the merged document to a temporary file and
+// checks it as the import "merged-" + fileName. Reads only the view and
+// writes only temporary files, so it runs with no lock held.
+Result<PreparedMerge> prepareMerge(const std::string& folder, const ExportView& current, const Archive& incoming,
+                                   std::string_view fileName);
+// Names the premerge file premerge-<time>.json and commits the import.
+// REQUIRES: the lock guarding the active archive held for writing, so the
+// caller can put the answer's archive in place at once.
+Result<MergeAnswer> commitMerge(const std::string& folder, PreparedMerge prepared);
 
 // Merges the document `bytes` (uploaded as `fileName`) into `current` in the
-// data folder `folder`: checks it, exports the current archive, merges the
-// two, checks the result, saves the export as premerge-<time>.json and
-// imports the merged document as "merged-" + fileName. Without an archive
-// the merge is an import. Nothing is written before the merged document has
-// passed its checks. The caller holds the server's write lock.
+// data folder `folder`: checks it, prepares the merge and commits it. Without
+// an archive the merge is an import. Nothing is written under a name before
+// the merged document has passed its checks.
+// REQUIRES: the lock guarding `current` held for writing.
 Result<MergeAnswer> mergeBytes(const std::string& folder, const Archive* current, std::string_view fileName,
-                               std::shared_ptr<const Bytes> bytes, const ImportFn& import);
+                               std::shared_ptr<const Bytes> bytes);
 
 }  // namespace tov

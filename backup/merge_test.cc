@@ -37,16 +37,6 @@ Json scanned(int n) { return obj({{"scanned", n}}); }
 
 class MergeTest : public DataFolder {
  protected:
-  // The import the merge ends with, keeping the new archive.
-  ImportFn importer() {
-    return [this](std::string_view name, std::shared_ptr<const Bytes> bytes) -> Result<ImportSummary> {
-      auto r = importBytes(folder, name, std::move(bytes));
-      if (!r.ok()) return r.error();
-      merged = r->arc;
-      return r->summary;
-    };
-  }
-
   std::vector<std::string> files() {
     std::vector<std::string> names;
     DIR* d = opendir(folder.c_str());
@@ -59,7 +49,6 @@ class MergeTest : public DataFolder {
     return names;
   }
 
-  std::shared_ptr<Archive> merged;
 };
 
 TEST_F(MergeTest, RootsGainOnlyWhatIsNewAndReportEveryCollision) {
@@ -140,7 +129,7 @@ TEST_F(MergeTest, MergingAnArchiveWithItselfAddsNothingButStillMakesASnapshot) {
   setClockForTest([] { return TimePoint(std::chrono::seconds(1714557600)); });
   const std::string before = *exportArchive(first.arc.get());
 
-  auto answer = mergeBytes(folder, first.arc.get(), "again.json", std::make_shared<const Bytes>(doc), importer());
+  auto answer = mergeBytes(folder, first.arc.get(), "again.json", std::make_shared<const Bytes>(doc));
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   ASSERT_TRUE(answer->merge);
   const MergeSummary& s = *answer->merge;
@@ -158,19 +147,19 @@ TEST_F(MergeTest, MergingAnArchiveWithItselfAddsNothingButStillMakesASnapshot) {
   ASSERT_TRUE(loaded.ok()) << loaded.error().message();
   EXPECT_NE(loaded->active, first.active);
   EXPECT_EQ(loaded->arc->Completed, first.arc->Completed);
-  EXPECT_EQ(merged->SourceName, "merged-again.json");
+  EXPECT_EQ(answer->arc->SourceName, "merged-again.json");
 }
 
 TEST_F(MergeTest, WithoutAnArchiveTheMergeIsAnImport) {
   const std::string doc = document(2);
-  auto answer = mergeBytes(folder, nullptr, "first.json", std::make_shared<const Bytes>(doc), importer());
+  auto answer = mergeBytes(folder, nullptr, "first.json", std::make_shared<const Bytes>(doc));
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_FALSE(answer->merge);
   JsonWriter w;
   toJson(w, *answer);
-  EXPECT_EQ(w.str(), "{\"completed\":0,\"queue\":2,\"records\":0,\"sha256\":\"" + merged->SourceSHA +
+  EXPECT_EQ(w.str(), "{\"completed\":0,\"queue\":2,\"records\":0,\"sha256\":\"" + answer->arc->SourceSHA +
                          "\",\"snapshot\":\"" + answer->import.snapshot + "\"}");
-  EXPECT_EQ(merged->SourceName, "first.json");
+  EXPECT_EQ(answer->arc->SourceName, "first.json");
 }
 
 TEST_F(MergeTest, ARefusedDocumentChangesNothing) {
@@ -179,8 +168,7 @@ TEST_F(MergeTest, ARefusedDocumentChangesNothing) {
   const std::string foreign = "https://elsewhere.example/jp/transcript/1";
   auto answer = mergeBytes(folder, first.arc.get(), "x.json",
                            std::make_shared<const Bytes>(ArchiveDoc().queue("t", foreign).set("completed", arr())
-                                                             .set("records", arr()).str()),
-                           importer());
+                                                             .set("records", arr()).str()));
   EXPECT_EQ(answer.error().message(), "許可されないURL: \"" + foreign + "\"");
   EXPECT_EQ(files(), before);
 }
@@ -190,7 +178,7 @@ TEST_F(MergeTest, ConflictsListTheFirstThirtyAndCountAll) {
   for (int n = 1; n <= 45; ++n) records.push(written(record(n)));
   const std::string doc = document(45, {{"records", records}});
   ImportResult first = import(doc);
-  auto answer = mergeBytes(folder, first.arc.get(), "x.json", std::make_shared<const Bytes>(doc), importer());
+  auto answer = mergeBytes(folder, first.arc.get(), "x.json", std::make_shared<const Bytes>(doc));
   ASSERT_TRUE(answer.ok()) << answer.error().message();
   EXPECT_EQ(answer->merge->collisionCount, 45);
   ASSERT_EQ(answer->merge->conflicts.size(), 30u);

@@ -3,10 +3,13 @@
 # document the studio accepts, beside sha256sum of the same file in the same
 # run. Peak memory is the server's resident peak during each operation
 # (VmHWM reset just before it), next to its resident size before it.
-# Usage: bench/backup_bench.sh [build-dir]   (TOV_BENCH_DOC=path to reuse a document)
+# Each operation runs `repeats` times (default 5) and the median of its ratios
+# to sha256sum closes its lines.
+# Usage: bench/backup_bench.sh [build-dir] [repeats]   (TOV_BENCH_DOC=path to reuse a document)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
+repeats=${2:-5}
 bin=$build/app/TolvaneArchiveStudio
 work=$(mktemp -d /tmp/tov-backup-bench-XXXXXX)
 doc=${TOV_BENCH_DOC:-/tmp/tov-bench-max.json}
@@ -58,10 +61,12 @@ measure() {
   local peak; peak=$(kib "$pid" VmHWM)
   read -r w2 c2 <<< "$(sha_run)"
   local wall; wall=$(elapsed "$t0" "$t1")
-  python3 - "$name" "$wall" "$cpu" "$w1" "$w2" "$c1" "$c2" "$before" "$peak" "$size" <<'PY'
+  python3 - "$name" "$wall" "$cpu" "$w1" "$w2" "$c1" "$c2" "$before" "$peak" "$size" "$work/ratios" <<'PY'
 import sys
-name, wall, cpu, w1, w2, c1, c2, before, peak, size = sys.argv[1], *map(float, sys.argv[2:])
+name, wall, cpu, w1, w2, c1, c2, before, peak, size = sys.argv[1], *map(float, sys.argv[2:11])
 sha_wall, sha_cpu = (w1 + w2) / 2, (c1 + c2) / 2
+with open(sys.argv[11], "a") as f:
+    f.write(f"{name}\t{wall / sha_wall:.3f}\n")
 print(f"{name + ':':28s} {wall:.2f} s wall = {wall / sha_wall:.1f}x sha256sum ({sha_wall:.2f} s around it); "
       f"server CPU {cpu:.2f} s = {cpu / sha_cpu:.1f}x sha256sum's {sha_cpu:.2f} s")
 print(f"{'':28s} resident {before / 1024:.0f} MiB before, peak {peak / 1024:.0f} MiB = {peak * 1024 / size:.2f}x the "
@@ -69,11 +74,22 @@ print(f"{'':28s} resident {before / 1024:.0f} MiB before, peak {peak / 1024:.0f}
 PY
 }
 
-measure "GET /api/export" -o "$work/export.json" "${url}api/export"
-echo "  export: $(stat -c %s "$work/export.json") bytes"
-rm -f "$work/export.json"
-measure "POST /api/backup/local-save" -X POST "${url}api/backup/local-save"
-python3 - "$work/answer" <<'PY'
+median() {
+  python3 - "$1" "$work/ratios" <<'PY'
+import statistics, sys
+r = [float(l.split("\t")[1]) for l in open(sys.argv[2]) if l.split("\t")[0] == sys.argv[1]]
+print(f"{sys.argv[1]}: median {statistics.median(r):.2f}x sha256sum (min {min(r):.2f}, max {max(r):.2f}, n={len(r)})")
+PY
+}
+
+for _ in $(seq 1 "$repeats"); do
+  measure "GET /api/export" -o "$work/export.json" "${url}api/export"
+  echo "  export: $(stat -c %s "$work/export.json") bytes"
+  rm -f "$work/export.json"
+done
+for _ in $(seq 1 "$repeats"); do
+  measure "POST /api/backup/local-save" -X POST "${url}api/backup/local-save"
+  python3 - "$work/answer" <<'PY'
 import json, sys
 a = json.load(open(sys.argv[1]))
 if "error" in a:
@@ -81,3 +97,7 @@ if "error" in a:
 else:
     print(f"  backup: {a['bytes']} bytes, queue={a['queue']} completed={a['completed']} records={a['records']} verified={a['verified']}")
 PY
+  rm -f "$work"/data/verified-backups/*.json
+done
+median "GET /api/export"
+median "POST /api/backup/local-save"

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Imports the largest accepted document again and again into one running
-# studio and prints its resident memory after each import, then the start-up
-# load; times are printed beside sha256sum over the same file. Processor
-# time (user + system, all threads) is printed too: on a busy machine it
-# varies far less than the elapsed time.
+# studio and prints its resident memory after each import and its peak
+# during it, then the start-up load; each import's time is printed beside a
+# sha256sum over the same file run right before it, and the median of those
+# ratios at the end. Processor time (user + system, all threads) is printed
+# too: on a busy machine it varies far less than the elapsed time.
 # Usage: bench/import_memory_bench.sh [build-dir] [imports]
 #   TOV_BENCH_DOC=path reuses a document (generated when missing).
 set -euo pipefail
@@ -29,6 +30,8 @@ secs() { python3 -c "print(f'{$2 - $1:.2f}')"; }
 # Resident memory of the studio in MiB: total, anonymous (heap) and file-backed (the mapped snapshot).
 rss() { awk '/^VmRSS/ {t=$2} /^RssAnon/ {a=$2} /^RssFile/ {f=$2} END {printf "%4.0f MiB (heap %4.0f, file %4.0f)", t/1024, a/1024, f/1024}' "/proc/$pid/status"; }
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$pid/status"; }
+peak_kib() { awk '/^VmHWM/ {print $2}' "/proc/$pid/status"; }
+size=$(stat -c %s "$doc")
 tick=$(getconf CLK_TCK)
 # Processor seconds the studio has used so far (all threads).
 cpu() { awk -v t="$tick" '{printf "%.2f", ($14 + $15) / t}' "/proc/$pid/stat"; }
@@ -46,8 +49,10 @@ stop_server() { stop_studio; }
 
 start_server
 echo "idle: $(rss)"
-first= last= worst=0
+first= last= worst=0 ratios= peaks=
 for i in $(seq 1 "$imports"); do
+  read -r sha_i _ _ < <({ time sha256sum "$doc" > /dev/null; } 2>&1)
+  echo 5 > "/proc/$pid/clear_refs"  # VmHWM := current RSS
   c0=$(cpu)
   t0=$(now)
   code=$(curl -s -o "$work/import.json" -w '%{http_code}' -H "X-Tov-Token: $token" -F "file=@$doc" "${url}api/import")
@@ -59,14 +64,24 @@ for i in $(seq 1 "$imports"); do
   kib=$(rss_kib)
   [ -n "$first" ] || first=$kib
   last=$kib
-  printf 'import %2d: %5s s (%.1fx sha256sum), processor %5s s  RSS %s\n' "$i" "$took" \
-    "$(python3 -c "print($took / $sha)")" "$used" "$(rss)"
+  ratio=$(python3 -c "print(f'{$took / $sha_i:.2f}')")
+  ratios="$ratios $ratio"
+  peak=$(peak_kib)
+  peaks="$peaks $peak"
+  printf 'import %2d: %5s s (%sx sha256sum %s s), processor %5s s  RSS %s, peak %4.0f MiB\n' "$i" "$took" \
+    "$ratio" "$sha_i" "$used" "$(rss)" "$(python3 -c "print($peak / 1024)")"
   # Earlier snapshots stay in the data folder by design; only the active one
   # matters here, so the others go to spare the disk.
   active=$(sed -n 's/.*"active":"\([^"]*\)".*/\1/p' "$work/data/active.json")
   find "$work/data" -maxdepth 1 -name 'snapshot-*.json' ! -name "$active.json" -delete
 done
-python3 -c "print(f'RSS after import $imports / after import 1: {$last / $first:.2f}x; slowest import {$worst} s = {$worst / $sha:.1f}x sha256sum')"
+python3 -c "print(f'RSS after import $imports / after import 1: {$last / $first:.2f}x; slowest import {$worst} s')"
+python3 -c "
+import statistics
+r = [float(x) for x in '$ratios'.split()]
+p = [float(x) * 1024 for x in '$peaks'.split()]
+print(f'import / sha256sum: median {statistics.median(r):.2f}x (min {min(r):.2f}, max {max(r):.2f}, n={len(r)})')
+print(f'peak during an import: median {statistics.median(p) / $size:.2f}x the document (max {max(p) / $size:.2f}x)')"
 stop_server
 
 for run in 1 2 3; do
@@ -75,7 +90,7 @@ for run in 1 2 3; do
   until curl -s -o "$work/stats.json" -H "X-Tov-Token: $token" "${url}api/stats" && [ -s "$work/stats.json" ]; do sleep 0.01; done
   t1=$(now)
   took=$(secs "$t0" "$t1")
-  printf 'start-up load %d: %5s s (%.1fx sha256sum) to the first /api/stats answer, processor %s s, RSS %s\n' \
-    "$run" "$took" "$(python3 -c "print($took / $sha)")" "$(cpu)" "$(rss)"
+  printf 'start-up load %d: %5s s (%.1fx sha256sum) to the first /api/stats answer, processor %s s, RSS %s, load peak %.2fx the document\n' \
+    "$run" "$took" "$(python3 -c "print($took / $sha)")" "$(cpu)" "$(rss)" "$(python3 -c "print($(peak_kib) * 1024 / $size)")"
   stop_server
 done

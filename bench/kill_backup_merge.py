@@ -103,11 +103,12 @@ def archive_state(studio):
 
 
 def fingerprint(folder):
-    """SHA-256 of every kept file: everything but the diagnostic log and temporary files."""
+    """SHA-256 of every kept file: everything but the diagnostic log, temporary files and
+    studio.lock, which every start rewrites with its own address."""
     out = {}
     for dirpath, _, names in os.walk(folder):
         for n in names:
-            if n.startswith("diagnostics") or n.startswith(".tov-"):
+            if n.startswith("diagnostics") or n.startswith(".tov-") or n == "studio.lock":
                 continue
             p = os.path.join(dirpath, n)
             out[os.path.relpath(p, folder)] = sha256_file(p)
@@ -184,7 +185,7 @@ ANCHORS = {"backup": ("verified-backups", "Tolvane_Studio_full_backup_", 0.05), 
 
 def timed_operation(binary, folder, op, doc):
     """Seconds an uninterrupted operation takes after its upload, on a copy
-    of the folder."""
+    of the folder, and the archive a start-up then loads."""
     copy = folder + ".timing"
     shutil.copytree(folder, copy)
     try:
@@ -199,7 +200,10 @@ def timed_operation(binary, folder, op, doc):
         s.stop()
         if code != "200":
             raise RuntimeError(f"{op} answered {code}")
-        return took
+        s = Studio(binary, copy)
+        after = archive_state(s)
+        s.stop()
+        return took, after
     finally:
         shutil.rmtree(copy)
 
@@ -249,7 +253,11 @@ def main():
         assert code == "200", f"the first backup answered {code}"
         print(f"archive: {state[0]}")
 
-        durations = {op: timed_operation(args.bin, folder, op, doc) for op in ("backup", "merge")}
+        timed = {op: timed_operation(args.bin, folder, op, doc) for op in ("backup", "merge")}
+        durations = {op: t[0] for op, t in timed.items()}
+        # Merging the document into itself again dedupes owner lists and drops
+        # empty histories, so a finished merge may leave this archive instead.
+        merged = timed["merge"][1]
         print("uninterrupted: " + ", ".join(f"{op} {d:.2f} s" for op, d in durations.items()) +
               " (a merge from the end of its upload; its kills fall in that span)")
 
@@ -302,7 +310,7 @@ def main():
             s.stop()
             if error:
                 problems.append(f"start-up load failed: {error}")
-            if (figures, digest) != state[:2]:
+            if (figures, digest) != state[:2] and not (op == "merge" and (figures, digest) == merged[:2]):
                 problems.append(f"start-up loaded another archive: {figures}")
             if temp_files(folder):
                 problems.append(f"temporary files stayed after start-up: {temp_files(folder)}")

@@ -8,6 +8,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,62 @@ class Studio {
   int port = 0;
   std::thread serving;
 };
+
+// An upload of `doc` as the multipart file part "file" whose body stops
+// half-way until release(), as a slow peer's would; sent on its own thread.
+class HeldUpload {
+ public:
+  HeldUpload(Studio& studio, const std::string& path, const std::string& doc)
+      : body_("--b0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"held.json\"\r\n"
+              "Content-Type: application/json\r\n\r\n" + doc + "\r\n--b0undary--\r\n"),
+        released_(release_.get_future().share()) {
+    sending_ = std::thread([this, &studio, path] {
+      result_.emplace(studio.client().Post(
+          path.c_str(), body_.size(),
+          [this](size_t offset, size_t, httplib::DataSink& sink) {
+            const size_t half = body_.size() / 2;
+            if (offset == 0) return sink.write(body_.data(), half);
+            released_.wait();
+            return sink.write(body_.data() + offset, body_.size() - offset);
+          },
+          "multipart/form-data; boundary=b0undary"));
+    });
+  }
+  ~HeldUpload() {
+    release();
+    if (sending_.joinable()) sending_.join();
+  }
+  void release() {
+    if (!releasedOnce_) release_.set_value();
+    releasedOnce_ = true;
+  }
+  // The answer, once the rest was sent.
+  httplib::Result& result() {
+    release();
+    if (sending_.joinable()) sending_.join();
+    return *result_;
+  }
+
+ private:
+  std::string body_;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  bool releasedOnce_ = false;
+  std::optional<httplib::Result> result_;
+  std::thread sending_;
+};
+
+// Waits (up to 20 s) until a temporary file appears in `folder`: an upload
+// is being received.
+inline bool waitForTempFile(const std::string& folder) {
+  for (int i = 0; i < 4000; ++i) {
+    for (const auto& f : std::filesystem::directory_iterator(folder)) {
+      if (startsWith(f.path().filename().string(), ".tov-")) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 // A fresh data folder per test.
 class StudioTest : public ::testing::Test {
