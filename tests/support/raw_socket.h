@@ -22,14 +22,23 @@ class RawSocket {
   RawSocket(RawSocket&& o) noexcept
       : s_(o.s_), open_(std::exchange(o.open_, false)), connected_(std::exchange(o.connected_, false)) {}
   RawSocket& operator=(RawSocket&&) = delete;
-  ~RawSocket();
+  ~RawSocket() {
+    if (open_) net::closeSocket(s_);
+  }
 
   bool connected() const { return connected_; }
   net::Socket handle() const { return s_; }
   // Sends every byte; false when the peer is gone.
-  bool sendAll(std::string_view bytes);
+  bool sendAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::ptrdiff_t n = net::sendSome(s_, bytes.data(), bytes.size());
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return connected_;
+  }
   // Up to `n` bytes; 0 when the peer closed, -1 on an error or a timeout.
-  std::ptrdiff_t receive(char* p, std::size_t n);
+  std::ptrdiff_t receive(char* p, std::size_t n) { return net::receiveSome(s_, p, n); }
   // Sends and receives give up after `ms` milliseconds.
   void setTimeouts(int ms);
   // This end's local port.
@@ -46,7 +55,7 @@ class RawListener {
  public:
   // Listens on 127.0.0.1 on a port the system chooses.
   RawListener();
-  ~RawListener();
+  ~RawListener() { net::closeSocket(s_); }
   RawListener(const RawListener&) = delete;
   RawListener& operator=(const RawListener&) = delete;
   int port() const { return port_; }

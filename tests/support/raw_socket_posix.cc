@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 namespace tov::testsupport {
 namespace {
@@ -29,21 +28,6 @@ RawSocket::RawSocket(int port) : s_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC
   connected_ = open_ && ::connect(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-RawSocket::~RawSocket() {
-  if (open_) ::close(s_);
-}
-
-bool RawSocket::sendAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::ptrdiff_t n = net::sendSome(s_, bytes.data(), bytes.size());
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return connected_;
-}
-
-std::ptrdiff_t RawSocket::receive(char* p, std::size_t n) { return net::receiveSome(s_, p, n); }
-
 void RawSocket::setTimeouts(int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   ::setsockopt(s_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -56,8 +40,6 @@ RawListener::RawListener() : s_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)
   sockaddr_in a = loopback(0);
   if (::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s_, 8) == 0) port_ = portOf(s_);
 }
-
-RawListener::~RawListener() { ::close(s_); }
 
 std::optional<RawSocket> RawListener::accept(int timeoutMs) {
   if (net::waitReady(s_, net::kReadable, timeoutMs) <= 0) return std::nullopt;

@@ -38,21 +38,6 @@ RawSocket::RawSocket(int port) {
   connected_ = open_ && ::connect(static_cast<SOCKET>(s_), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
-RawSocket::~RawSocket() {
-  if (open_) net::closeSocket(s_);
-}
-
-bool RawSocket::sendAll(std::string_view bytes) {
-  while (!bytes.empty()) {
-    std::ptrdiff_t n = net::sendSome(s_, bytes.data(), bytes.size());
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return connected_;
-}
-
-std::ptrdiff_t RawSocket::receive(char* p, std::size_t n) { return net::receiveSome(s_, p, n); }
-
 void RawSocket::setTimeouts(int ms) {
   DWORD value = static_cast<DWORD>(ms);
   ::setsockopt(static_cast<SOCKET>(s_), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&value), sizeof value);
@@ -70,8 +55,6 @@ RawListener::RawListener() {
     port_ = portOf(s_);
   }
 }
-
-RawListener::~RawListener() { net::closeSocket(s_); }
 
 std::optional<RawSocket> RawListener::accept(int timeoutMs) {
   if (net::waitReady(s_, net::kReadable, timeoutMs) <= 0) return std::nullopt;
