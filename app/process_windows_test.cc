@@ -122,7 +122,9 @@ class Studio {
   // log line; once the studio has ended.
   std::string stderrText() {
     if (errReader_.joinable()) errReader_.join();
-    return std::regex_replace(err_text_, std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"), "$1");
+    // The C runtime writes text-mode line ends.
+    const std::string lines = std::regex_replace(err_text_, std::regex("\r\n"), "\n");
+    return std::regex_replace(lines, std::regex(R"((^|\n)\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"), "$1");
   }
 
  private:
