@@ -222,6 +222,9 @@ TEST_F(ExitTest, AppWindowIsClosedOnlyWhenStartUpOpenedOne) {
   }
 }
 
+// The X11 window search fails without a display; Windows' window list
+// cannot be made to fail this way.
+#ifndef _WIN32
 TEST_F(ExitTest, WindowSearchFailureIsLoggedAndShutdownContinues) {
   start();
   server_->operatorUIProcessPID = 999999;  // no such browser; the real window search runs
@@ -235,6 +238,7 @@ TEST_F(ExitTest, WindowSearchFailureIsLoggedAndShutdownContinues) {
   EXPECT_EQ(log.substr(20),
             "専用操作ウィンドウの終了要求に失敗（サーバーは安全終了を続行）: XOpenDisplay: DISPLAYが設定されていません\n");
 }
+#endif
 
 TEST_F(ExitTest, OpenRequestFinishesWithinTheGracePeriod) {
   bool endedAtOnce = false;

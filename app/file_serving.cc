@@ -1,17 +1,13 @@
 #include "app/file_serving.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "core/calendar.h"
 #include "core/files.h"
 #include "core/result.h"
 #include "core/text.h"
@@ -19,47 +15,21 @@
 namespace tov {
 namespace {
 
-// An open file that a download reads from; closed when the response is done.
-struct OpenFile {
-  int fd = -1;
-  explicit OpenFile(int f) : fd(f) {}
-  OpenFile(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Sends `length` bytes of `file` from `offset` as the body.
-void sendFile(httplib::Response& res, std::shared_ptr<OpenFile> file, size_t offset, size_t length,
+// Sends `length` bytes of `file` from `offset` as the body; the file stays
+// open until the response is done.
+void sendFile(httplib::Response& res, std::shared_ptr<FileReader> file, size_t offset, size_t length,
               const char* contentType) {
   res.set_content_provider(length, contentType,
                            [file, offset](size_t at, size_t n, httplib::DataSink& sink) {
                              char buf[1 << 16];
                              while (n > 0) {
-                               ssize_t got = ::pread(file->fd, buf, std::min(n, sizeof buf),
-                                                     static_cast<off_t>(offset + at));
-                               if (got < 0 && errno == EINTR) continue;
-                               if (got <= 0 || !sink.write(buf, static_cast<size_t>(got))) return false;
-                               at += static_cast<size_t>(got);
-                               n -= static_cast<size_t>(got);
+                               auto got = file->readAt(offset + at, buf, std::min(n, sizeof buf));
+                               if (!got.ok() || *got == 0 || !sink.write(buf, *got)) return false;
+                               at += *got;
+                               n -= *got;
                              }
                              return true;
                            });
-}
-
-std::string httpDate(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
-std::optional<std::time_t> parseHttpDate(const std::string& s) {
-  std::tm tm{};
-  const char* end = ::strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  if (!end || *end) return std::nullopt;
-  return ::timegm(&tm);
 }
 
 struct ByteRange {
@@ -125,15 +95,15 @@ std::string takeRangeHeader(const httplib::Request& req) {
 void serveFile(const httplib::Request& req, httplib::Response& res, const std::string& path,
                const char* contentType) {
   std::string rangeHeader = takeRangeHeader(req);
-  auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st;
-  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    if (file->fd < 0 && errno == ENOENT) return plainError(res, 404, "404 page not found");
-    if (file->fd < 0 && errno == EACCES) return plainError(res, 403, "403 Forbidden");
+  auto opened = FileReader::open(path);
+  if (!opened.ok()) {
+    if (is(opened.error(), kNotFound)) return plainError(res, 404, "404 page not found");
+    if (is(opened.error(), kPermissionDenied)) return plainError(res, 403, "403 Forbidden");
     return plainError(res, 500, "500 Internal Server Error");
   }
-  const std::time_t modified = st.st_mtim.tv_sec;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto file = std::make_shared<FileReader>(std::move(*opened));
+  const std::time_t modified = file->modifiedSeconds();
+  const uint64_t size = file->size();
   res.set_header("Last-Modified", httpDate(modified));
 
   if (auto since = parseHttpDate(req.get_header_value("If-Unmodified-Since")); since && modified > *since) {
@@ -172,9 +142,8 @@ void serveFile(const httplib::Request& req, httplib::Response& res, const std::s
 }
 
 Error sendFileStart(httplib::Response& res, const std::string& path, size_t length, const char* contentType) {
-  auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file->fd < 0) return errnoError("open", path, errno);
-  sendFile(res, std::move(file), 0, length, contentType);
+  TOV_ASSIGN_OR_RETURN(FileReader file, FileReader::open(path));
+  sendFile(res, std::make_shared<FileReader>(std::move(file)), 0, length, contentType);
   return Error();
 }
 

@@ -1,9 +1,10 @@
 // Route tests: the real server on a loopback ephemeral port, driven over HTTP.
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +23,7 @@
 #include "core/text.h"
 #include "core/urls.h"
 #include "core/version.h"
+#include "tests/support/raw_socket.h"
 #include "ui/embedded.h"
 
 namespace tov {
@@ -36,24 +38,10 @@ const std::string kToken = "00112233445566778899aabbccddeeff0011223344556677";
 // A raw client connection, for what a client library would normalise or refuse.
 class Connection {
  public:
-  explicit Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Connection() { ::close(fd_); }
-  int fd() const { return fd_; }
+  explicit Connection(int port) : socket_(port) {}
+  const testsupport::RawSocket& socket() const { return socket_; }
 
-  bool send(const std::string& bytes) {
-    for (size_t sent = 0; sent < bytes.size();) {
-      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      sent += static_cast<size_t>(n);
-    }
-    return connected_;
-  }
+  bool send(const std::string& bytes) { return socket_.sendAll(bytes); }
   // One whole response (headers and a Content-Length body); empty when the
   // server closed first.
   std::string response() {
@@ -82,13 +70,12 @@ class Connection {
  private:
   bool fill() {
     char chunk[4096];
-    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    std::ptrdiff_t n = socket_.receive(chunk, sizeof chunk);
     if (n <= 0) return false;
     buf_.append(chunk, static_cast<size_t>(n));
     return true;
   }
-  int fd_;
-  bool connected_ = false;
+  testsupport::RawSocket socket_;
   std::string buf_;
 };
 
@@ -535,6 +522,9 @@ TEST_F(RoutesTest, TricklingHeadersEndAtTheirDeadlineAndDoNotStarveOthers) {
   }
 }
 
+// Linux only: the server's end of the connection is found among the
+// process's descriptors in /proc/self/fd.
+#ifndef _WIN32
 TEST_F(RoutesTest, AcceptedConnectionsSendWithoutDelay) {
   Connection conn(port_);
   ASSERT_TRUE(conn.send("GET /api/stats HTTP/1.1\r\nHost: " + host() + "\r\nX-Tov-Token: " + kToken + "\r\n\r\n"));
@@ -543,7 +533,7 @@ TEST_F(RoutesTest, AcceptedConnectionsSendWithoutDelay) {
   // descriptors: the one on the server port whose peer is our socket.
   sockaddr_in mine{};
   socklen_t len = sizeof mine;
-  ASSERT_EQ(::getsockname(conn.fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  ASSERT_EQ(::getsockname(conn.socket().handle(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
   int found = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(entry.path().filename().string());
@@ -562,6 +552,7 @@ TEST_F(RoutesTest, AcceptedConnectionsSendWithoutDelay) {
   }
   EXPECT_EQ(found, 1);
 }
+#endif
 
 TEST(JsonResponse, WritesCompactJsonWithTheFixedHeaders) {
   httplib::Response res;

@@ -1,16 +1,26 @@
 #include "app/settle.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "core/files.h"
 #include "app/open_ui.h"
+#include "core/files.h"
+#include "core/fs_path.h"
+#include "core/text.h"
+#ifdef _WIN32
+#include "core/wide_text.h"
+#endif
 
 namespace tov {
 namespace {
@@ -24,6 +34,7 @@ class TempDir {
   }
   ~TempDir() { fs::remove_all(path_); }
   const std::string& path() const { return path_; }
+#ifndef _WIN32
   // An executable file `name` in this folder.
   std::string program(const std::string& name) const {
     std::string p = joinPath(path_, name);
@@ -31,6 +42,7 @@ class TempDir {
     ::chmod(p.c_str(), 0755);
     return p;
   }
+#endif
 
  private:
   std::string path_;
@@ -43,6 +55,8 @@ platform::EnvFn envOf(std::map<std::string, std::string> vars) {
   };
 }
 
+// The Linux folders and search rules; settle_windows_test.cc has Windows'.
+#ifndef _WIN32
 TEST(ChooseDataFolder, FlagThenLocalAppDataThenUserConfig) {
   struct Case {
     std::string flag;
@@ -100,6 +114,51 @@ TEST(FindBrowser, SkipsUnusableOverrideAndSearchesPathThenInstallFolders) {
   }
 }
 
+#else
+TEST(ChooseDataFolder, FlagThenLocalAppDataThenTheSystemsFolder) {
+  EXPECT_EQ(*chooseDataFolder("rel\\data", envOf({{"LOCALAPPDATA", "C:\\l"}})), "rel\\data");
+  EXPECT_EQ(*chooseDataFolder("", envOf({{"LOCALAPPDATA", "C:\\Users\\利用者\\AppData\\Local"}})),
+            "C:\\Users\\利用者\\AppData\\Local\\TolvaneArchiveStudio");
+  // Without LOCALAPPDATA the system names the folder.
+  auto fallback = chooseDataFolder("", envOf({}));
+  ASSERT_TRUE(fallback.ok()) << fallback.error().message();
+  EXPECT_EQ(baseName(*fallback), "TolvaneArchiveStudio");
+  EXPECT_TRUE(fs::is_directory(fsPath(folderOf(*fallback))));
+}
+
+TEST(FindBrowser, SkipsFoldersAndSearchesPathThenInstallFoldersInOrder) {
+  TempDir bin, pf, local;
+  const std::string onPath = joinPath(bin.path(), "msedge.exe");
+  ASSERT_TRUE(atomicFile(onPath, "x").ok());
+  // A chrome.exe that is a folder is no browser; the Edge beside it is.
+  ASSERT_TRUE(makeDirs(joinPath(pf.path(), "Google\\Chrome\\Application\\chrome.exe")).ok());
+  const std::string edge = joinPath(pf.path(), "Microsoft\\Edge\\Application\\msedge.exe");
+  ASSERT_TRUE(atomicFile(edge, "x").ok());
+  const std::string chrome = joinPath(local.path(), "Google\\Chrome\\Application\\chrome.exe");
+  ASSERT_TRUE(atomicFile(chrome, "x").ok());
+
+  struct Case {
+    std::string label;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"override names a file", {{"TOLVANE_BROWSER", chrome}, {"PATH", bin.path()}}, chrome},
+      {"override names a folder", {{"TOLVANE_BROWSER", pf.path()}, {"PATH", bin.path()}}, onPath},
+      {"no PATH hit: Program Files before LocalAppData, folders skipped",
+       {{"PATH", pf.path()}, {"ProgramFiles", pf.path()}, {"LocalAppData", local.path()}}, edge},
+      {"only LocalAppData", {{"ProgramFiles(x86)", bin.path()}, {"LocalAppData", local.path()}}, chrome},
+      {"nothing anywhere", {{"PATH", bin.path() + "\\none"}, {"ProgramFiles", bin.path()}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const platform::EnvFn env = envOf(c.env);
+    BrowserSearch search{env, platform::browserExecutableNames(), platform::browserInstallPaths(env)};
+    EXPECT_TRUE(toLower(findBrowser(search)) == toLower(c.want)) << findBrowser(search);
+  }
+}
+#endif
+
 TEST(RandToken, FortyEightLowercaseHexDigitsAndNewEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 8; ++i) {
@@ -144,6 +203,34 @@ TEST(OpenAppUI, WithoutBrowserFailsAndCreatesNothing) {
   EXPECT_FALSE(fileExists(joinPath(dir.path(), "ui-browser-profile")));
 }
 
+#ifdef _WIN32
+// A small test program stands in for the browser: it writes the arguments it
+// got to the file TOV_TEST_CHILD_ARGS names.
+TEST(OpenAppUI, StartsTheBrowserWithItsOwnProfileAndAppArguments) {
+  TempDir dir;
+  auto self = platform::executablePath();
+  ASSERT_TRUE(self.ok());
+  const std::string browser = joinPath(folderOf(folderOf(*self)), "platform\\tov_test_child.exe");
+  const std::string folder = joinPath(dir.path(), "データ");
+  const std::string args = joinPath(dir.path(), "args.txt");
+  ::SetEnvironmentVariableW(L"TOV_TEST_CHILD_ARGS", widen(args).c_str());
+  auto pid = openAppUI(browser, folder, "http://127.0.0.1:5/");
+  ::SetEnvironmentVariableW(L"TOV_TEST_CHILD_ARGS", nullptr);
+  ASSERT_TRUE(pid.ok()) << pid.error().message();
+  EXPECT_GT(*pid, 0);
+  std::string got;
+  for (int i = 0; i < 500 && got.empty(); ++i) {
+    auto text = readFile(args);
+    got = text.ok() ? *text : "";
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::string profile = joinPath(folder, "ui-browser-profile");
+  EXPECT_EQ(got, "--no-first-run\n--no-default-browser-check\n--new-window\n"
+                 "--window-size=1400,940\n--user-data-dir=" + profile +
+                 "\n--app=http://127.0.0.1:5/\n");
+  EXPECT_TRUE(fs::is_directory(fsPath(profile)));
+}
+#else
 TEST(OpenAppUI, StartsTheBrowserWithItsOwnProfileAndAppArguments) {
   TempDir dir;
   // A stand-in browser that writes its arguments, one per line, into a FIFO;
@@ -169,6 +256,7 @@ TEST(OpenAppUI, StartsTheBrowserWithItsOwnProfileAndAppArguments) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
+#endif
 
 }  // namespace
 }  // namespace tov

@@ -2,6 +2,8 @@
 // system calls live in files_posix.cc and files_windows.cc.
 #include "core/files.h"
 
+#include <limits>
+
 namespace tov {
 
 const ErrorKind kLockHeld{"lock held"};
@@ -33,6 +35,10 @@ Error TempFile::write(std::string_view bytes) {
   if (bytes.size() >= kChunk) return writeThrough(bytes);
   buffer_.append(bytes);
   return Error();
+}
+
+int removeTempFiles(const std::string& folder) {
+  return removeTempFilesOlderThan(folder, ".tov-", std::numeric_limits<std::int64_t>::max());
 }
 
 std::string joinPath(std::string_view folder, std::string_view name) {

@@ -122,6 +122,10 @@ Result<std::string> makeUniqueFolder(const std::string& parent, std::string_view
 // Removes the ".tov-*.tmp" files directly inside `folder`: what writes cut
 // short by the end of the process left behind. Returns how many went.
 int removeTempFiles(const std::string& folder);
+// Removes the regular files directly inside `folder` whose names are
+// `prefix`, any characters and ".tmp", last modified before `modifiedBefore`
+// (seconds since 1970, UTC). Returns how many went.
+int removeTempFilesOlderThan(const std::string& folder, std::string_view prefix, std::int64_t modifiedBefore);
 
 // Creates `path` and missing parents with mode 0700.
 Error makeDirs(const std::string& path);

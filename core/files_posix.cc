@@ -168,16 +168,22 @@ Error TempFile::commitNew(const std::string& path) {
   return Error();
 }
 
-int removeTempFiles(const std::string& folder) {
+int removeTempFilesOlderThan(const std::string& folder, std::string_view prefix, std::int64_t modifiedBefore) {
   DIR* dir = ::opendir(folder.c_str());
   if (!dir) return 0;
   int removed = 0;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
-    if (name.size() < 9 || name.substr(0, 5) != ".tov-" || name.substr(name.size() - 4) != ".tmp") continue;
+    if (name.size() < prefix.size() + 4 || name.substr(0, prefix.size()) != prefix ||
+        name.substr(name.size() - 4) != ".tmp") {
+      continue;
+    }
     std::string path = joinPath(folder, name);
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(path.c_str()) == 0) ++removed;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < modifiedBefore &&
+        ::unlink(path.c_str()) == 0) {
+      ++removed;
+    }
   }
   ::closedir(dir);
   return removed;

@@ -76,6 +76,12 @@ Error writeAll(HANDLE h, std::string_view bytes, const std::string& path) {
   return Error();
 }
 
+// File times count 100-nanosecond steps from 1601.
+std::int64_t unixSeconds(const FILETIME& t) {
+  const std::uint64_t ticks = (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  return static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL;
+}
+
 DWORD attributesOf(const std::string& path) { return ::GetFileAttributesW(widen(path).c_str()); }
 
 bool isFolder(DWORD attrs) { return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY); }
@@ -238,15 +244,19 @@ Error TempFile::commitNew(const std::string& path) {
   return Error();
 }
 
-int removeTempFiles(const std::string& folder) {
+int removeTempFilesOlderThan(const std::string& folder, std::string_view prefix, std::int64_t modifiedBefore) {
   WIN32_FIND_DATAW found;
-  HANDLE search = ::FindFirstFileW(widen(joinPath(folder, ".tov-*.tmp")).c_str(), &found);
+  HANDLE search = ::FindFirstFileW(widen(joinPath(folder, std::string(prefix) + "*.tmp")).c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return 0;
   int removed = 0;
   do {
     std::string name = narrow(found.cFileName);
-    if (name.size() < 9 || name.substr(0, 5) != ".tov-" || name.substr(name.size() - 4) != ".tmp") continue;
+    if (name.size() < prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.substr(name.size() - 4) != ".tmp") {
+      continue;
+    }
     if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    if (unixSeconds(found.ftLastWriteTime) >= modifiedBefore) continue;
     if (::DeleteFileW(widen(joinPath(folder, name)).c_str())) ++removed;
   } while (::FindNextFileW(search, &found));
   ::FindClose(search);
@@ -311,11 +321,7 @@ Result<FileReader> FileReader::open(const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(f.h, &info)) return winError("stat", path, ::GetLastError());
   const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  // File times count 100-nanosecond steps from 1601.
-  const std::uint64_t ticks =
-      (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
-  const std::int64_t seconds = static_cast<std::int64_t>(ticks / 10000000ULL) - 11644473600LL;
-  return FileReader(reinterpret_cast<std::intptr_t>(f.release()), size, seconds);
+  return FileReader(reinterpret_cast<std::intptr_t>(f.release()), size, unixSeconds(info.ftLastWriteTime));
 }
 
 FileReader::~FileReader() {

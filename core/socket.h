@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/result.h"
@@ -76,5 +78,21 @@ Result<Socket> openStream();
 bool startConnect(Socket s, const char* host, int port, bool* badAddress);
 // The pending error of a finished connect (0 when it succeeded).
 int connectResult(Socket s);
+
+// One address a host name resolved to, IPv4 or IPv6 (the system's socket
+// address, copied).
+struct Address {
+  int length = 0;
+  alignas(8) unsigned char bytes[128] = {};
+};
+// The addresses of `host` (a name or an address, without brackets) for a
+// stream connection to `port`. Blocks for as long as the system's lookup
+// takes; an unknown name is an error.
+Result<std::vector<Address>> lookUpHost(const std::string& host, int port);
+// Whether `host` is an IPv4 or IPv6 address rather than a name.
+bool isAddressLiteral(const std::string& host);
+// A non-blocking stream socket that has started connecting to `to`
+// (connected at once or in progress), or the error of the attempt.
+Result<Socket> startConnectTo(const Address& to);
 
 }  // namespace tov::net

@@ -8,9 +8,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <netdb.h>
 #include <unistd.h>
 
+
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace tov::net {
@@ -121,6 +124,39 @@ int connectResult(Socket s) {
   socklen_t len = sizeof soerr;
   ::getsockopt(s, SOL_SOCKET, SO_ERROR, &soerr, &len);
   return soerr;
+}
+
+
+Result<std::vector<Address>> lookUpHost(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  if (rc != 0) return Error::msg("lookup " + host + ": " + ::gai_strerror(rc));
+  std::vector<Address> out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    Address addr;
+    addr.length = static_cast<int>(std::min<size_t>(a->ai_addrlen, sizeof addr.bytes));
+    std::memcpy(addr.bytes, a->ai_addr, static_cast<size_t>(addr.length));
+    out.push_back(addr);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+bool isAddressLiteral(const std::string& host) {
+  unsigned char ip[16];
+  return ::inet_pton(AF_INET, host.c_str(), ip) == 1 || ::inet_pton(AF_INET6, host.c_str(), ip) == 1;
+}
+
+Result<Socket> startConnectTo(const Address& to) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(to.bytes);
+  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errnoError("socket", "", errno);
+  if (::connect(fd, sa, static_cast<socklen_t>(to.length)) == 0 || errno == EINPROGRESS) return fd;
+  Error err = errnoError("connect", "", errno);
+  ::close(fd);
+  return err;
 }
 
 }  // namespace tov::net

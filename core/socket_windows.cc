@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -106,7 +107,20 @@ void clearLastError() { ::WSASetLastError(0); }
 bool isWouldBlock(int code) { return code == WSAEWOULDBLOCK || code == WSAEINTR; }
 bool isConnectionReset(int code) { return code == WSAECONNRESET || code == WSAECONNABORTED; }
 Error socketError(std::string_view op, std::string_view target, int code) {
-  return winError(op, target, static_cast<unsigned long>(code));
+  // The common failures read as on every other system, so messages and the
+  // operator's notes match across builds (and Wine has no texts for them).
+  const char* reason = nullptr;
+  switch (code) {
+    case WSAEADDRINUSE: reason = "address already in use"; break;
+    case WSAEADDRNOTAVAIL: reason = "cannot assign requested address"; break;
+    case WSAECONNREFUSED: reason = "connection refused"; break;
+    case WSAECONNRESET: reason = "connection reset by peer"; break;
+    case WSAETIMEDOUT: reason = "connection timed out"; break;
+    default: return winError(op, target, static_cast<unsigned long>(code));
+  }
+  std::string text(op);
+  if (!target.empty()) text += " " + std::string(target);
+  return Error::msg(text + ": " + reason);
 }
 
 Result<Socket> openStream() {
@@ -133,6 +147,43 @@ int connectResult(Socket s) {
   int len = sizeof soerr;
   ::getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soerr), &len);
   return soerr;
+}
+
+
+Result<std::vector<Address>> lookUpHost(const std::string& host, int port) {
+  startWinsock();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+  if (rc != 0) return Error::msg("lookup " + host + ": " + narrow(::gai_strerrorW(rc)));
+  std::vector<Address> out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    Address addr;
+    addr.length = static_cast<int>(std::min<size_t>(a->ai_addrlen, sizeof addr.bytes));
+    std::memcpy(addr.bytes, a->ai_addr, static_cast<size_t>(addr.length));
+    out.push_back(addr);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+bool isAddressLiteral(const std::string& host) {
+  unsigned char ip[16];
+  return ::inet_pton(AF_INET, host.c_str(), ip) == 1 || ::inet_pton(AF_INET6, host.c_str(), ip) == 1;
+}
+
+Result<Socket> startConnectTo(const Address& to) {
+  const auto* sa = reinterpret_cast<const sockaddr*>(to.bytes);
+  startWinsock();
+  SOCKET s = ::WSASocketW(sa->sa_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return socketError("socket", "", ::WSAGetLastError());
+  u_long nonBlocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonBlocking);
+  if (::connect(s, sa, to.length) == 0 || ::WSAGetLastError() == WSAEWOULDBLOCK) return static_cast<Socket>(s);
+  Error err = socketError("connect", "", ::WSAGetLastError());
+  ::closesocket(s);
+  return err;
 }
 
 }  // namespace tov::net

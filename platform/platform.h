@@ -2,7 +2,7 @@
 // processes, the executable search path, the default browser, the windows
 // of a process and the user's folders. This header is the same on every
 // system; platform_linux.cc and window_close_x11.cc implement it for Linux,
-// and a Windows implementation sits beside them.
+// platform_windows.cc and window_close_win32.cc for Windows.
 #pragma once
 
 #include <chrono>
@@ -97,8 +97,11 @@ int currentProcessId();
 // file in the same folder, are flushed to stable storage and take the name in
 // one rename. With `executable` the file can be run (mode 0755, else 0644).
 // `path` may be the file of a running program, including this one: the
-// running program keeps its old image. The temporary file never outlives a
-// failure.
+// running program keeps its old image. (Windows refuses to replace a running
+// program's file, so there the old file first steps aside under a
+// ".tov-payload-*.tmp" name, removed at once when nothing runs it, else by a
+// later start's removal of stale payloads.) The temporary file never
+// outlives a failure.
 Error replaceFileAtomically(const std::string& path, std::string_view bytes, bool executable);
 
 // The arguments after the program name, as UTF-8 (on Windows read from the

@@ -6,6 +6,7 @@
 #include <knownfolders.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -202,6 +203,84 @@ Error startDetachedProcess(const std::string& path, const std::vector<std::strin
   ::CloseHandle(pi->hThread);
   ::CloseHandle(pi->hProcess);
   return Error();
+}
+
+namespace {
+
+// Detached programs whose ids were handed out: their handles stay open until
+// waitForProcessExit sees them end, so the id cannot name another program in
+// the meantime.
+std::map<int, HANDLE>& detachedProcesses() {
+  static std::map<int, HANDLE> detached;
+  return detached;
+}
+
+}  // namespace
+
+Result<int> startDetachedProcessWithId(const std::string& path, const std::vector<std::string>& args) {
+  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP;
+  auto pi = createProcess(path, args, flags | CREATE_BREAKAWAY_FROM_JOB);
+  if (!pi.ok()) pi = createProcess(path, args, flags);
+  if (!pi.ok()) return pi.error();
+  ::CloseHandle(pi->hThread);
+  const int pid = static_cast<int>(pi->dwProcessId);
+  std::lock_guard<std::mutex> lock(startedMutex());
+  detachedProcesses()[pid] = pi->hProcess;
+  return pid;
+}
+
+Result<bool> waitForProcessExit(int pid, std::chrono::milliseconds timeout) {
+  if (pid < 1) return errorf("プロセスIDが不正です: %d", {pid});
+  HANDLE h = nullptr;
+  bool ours = false;
+  {
+    std::lock_guard<std::mutex> lock(startedMutex());
+    auto it = detachedProcesses().find(pid);
+    if (it != detachedProcesses().end()) {
+      h = it->second;
+      ours = true;
+    }
+  }
+  if (!h) {
+    h = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    // No such process (any more).
+    if (!h) return ::GetLastError() == ERROR_INVALID_PARAMETER ? Result<bool>(true) : winError("wait", std::to_string(pid), ::GetLastError());
+  }
+  const DWORD ms = static_cast<DWORD>(std::clamp<int64_t>(timeout.count(), 0, INFINITE - 1));
+  const DWORD rc = ::WaitForSingleObject(h, ms);
+  const bool ended = rc == WAIT_OBJECT_0;
+  if (ours && ended) {
+    std::lock_guard<std::mutex> lock(startedMutex());
+    detachedProcesses().erase(pid);
+  }
+  if (!ours || ended) ::CloseHandle(h);
+  if (rc == WAIT_FAILED) return winError("wait", std::to_string(pid), ::GetLastError());
+  return ended;
+}
+
+int currentProcessId() { return static_cast<int>(::GetCurrentProcessId()); }
+
+Error replaceFileAtomically(const std::string& path, std::string_view bytes, bool) {
+  auto file = TempFile::create(folderOf(path));
+  if (!file.ok()) return file.error();
+  TOV_RETURN_IF_ERROR(file->write(bytes));
+  TOV_RETURN_IF_ERROR(file->sync());
+  // A running program's file cannot be replaced or removed, but it can be
+  // renamed: it steps aside under a payload name and runs on from there. It
+  // is removed at once when nothing runs it, else by a later start's removal
+  // of stale payloads beside the program.
+  if (isFile(path)) {
+    const std::string aside = joinPath(folderOf(path), ".tov-payload-" + baseName(file->path()).substr(5));
+    if (::MoveFileExW(widen(path).c_str(), widen(aside).c_str(), MOVEFILE_WRITE_THROUGH)) {
+      if (Error e = file->commit(path)) {
+        ::MoveFileExW(widen(aside).c_str(), widen(path).c_str(), MOVEFILE_WRITE_THROUGH);
+        return e;
+      }
+      ::DeleteFileW(widen(aside).c_str());
+      return Error();
+    }
+  }
+  return file->commit(path);
 }
 
 std::vector<std::string> programArguments(int, char**) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,10 @@ bool endsWithin(int pid, DWORD ms) {
   bool ended = ::WaitForSingleObject(h, ms) == WAIT_OBJECT_0;
   ::CloseHandle(h);
   return ended;
+}
+
+long entries(const std::string& folder) {
+  return static_cast<long>(std::distance(fs::directory_iterator(fs::path(widen(folder))), fs::directory_iterator()));
 }
 
 struct Exit {
@@ -132,6 +137,52 @@ TEST(StartDetachedProcess, StartsWithoutKeepingTheProgram) {
   ASSERT_TRUE(startDetachedProcess(childProgram(), {"args", out, "更新"}).ok());
   EXPECT_EQ(awaitFile(out), "更新\n");
   EXPECT_FALSE(startDetachedProcess(joinPath(dir.path(), "missing.exe"), {}).ok());
+}
+
+TEST(WaitForProcessExit, SeesDetachedAndOtherProgramsEnd) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  // A detached program whose id we hold: still running, then ended.
+  auto child = startDetachedProcessWithId(childProgram(), {"sleep"});
+  ASSERT_TRUE(child.ok()) << child.error().message();
+  EXPECT_FALSE(*waitForProcessExit(*child, 0ms));
+  ASSERT_TRUE(killProcess(*child).ok());
+  EXPECT_TRUE(*waitForProcessExit(*child, 10s));
+  EXPECT_TRUE(*waitForProcessExit(*child, 0ms)) << "an ended program stays ended";
+  // One that ends by itself, and one started the usual way.
+  auto quick = startDetachedProcessWithId(childProgram(), {"exit", "0"});
+  ASSERT_TRUE(quick.ok());
+  EXPECT_TRUE(*waitForProcessExit(*quick, 10s));
+  auto sleeper = startProcess(childProgram(), {"sleep"});
+  ASSERT_TRUE(sleeper.ok());
+  EXPECT_FALSE(*waitForProcessExit(*sleeper, 50ms));
+  ASSERT_TRUE(killProcess(*sleeper).ok());
+  EXPECT_TRUE(*waitForProcessExit(*sleeper, 10s));
+  EXPECT_FALSE(waitForProcessExit(0, 0ms).ok());
+  EXPECT_FALSE(startDetachedProcessWithId(joinPath(dir.path(), "missing.exe"), {}).ok());
+  EXPECT_EQ(currentProcessId(), static_cast<int>(::GetCurrentProcessId()));
+}
+
+// The updater replaces its own running file: the old one steps aside and
+// goes once nothing runs it.
+TEST(ReplaceFileAtomically, ReplacesEvenARunningProgramAndLeavesNothingElse) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string program = joinPath(dir.path(), "プログラム.exe");
+  ASSERT_TRUE(replaceFileAtomically(program, *readFile(childProgram()), true).ok());
+  auto running = startProcess(program, {"sleep"});
+  ASSERT_TRUE(running.ok()) << running.error().message();
+  ASSERT_TRUE(replaceFileAtomically(program, "new", true).ok());
+  EXPECT_EQ(*readFile(program), "new");
+  ASSERT_TRUE(killProcess(*running).ok());
+  ASSERT_TRUE(*waitForProcessExit(*running, 10s));
+  // Windows keeps a running program's file; the old one waits under a
+  // payload name, which a later start removes (Wine may remove it at once).
+  EXPECT_LE(removeTempFilesOlderThan(dir.path(), ".tov-payload-", std::numeric_limits<std::int64_t>::max()), 1);
+  EXPECT_EQ(entries(dir.path()), 1);
+  ASSERT_TRUE(replaceFileAtomically(program, "newer", false).ok());
+  EXPECT_EQ(*readFile(program), "newer");
+  EXPECT_EQ(entries(dir.path()), 1);
 }
 
 TEST(LookPath, FollowsPathextAndSkipsFoldersAndRelativeEntries) {

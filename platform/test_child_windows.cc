@@ -6,6 +6,8 @@
 //                       one's process id to OUT, then waits
 //   window TITLE OUT    shows a window titled TITLE; when asked to close it
 //                       writes "closed" to OUT and ends
+// With TOV_TEST_CHILD_ARGS set it stands in for a browser instead: it writes
+// all its arguments (UTF-8, one a line) to the file that variable names.
 #include <windows.h>
 
 #include <string>
@@ -62,6 +64,14 @@ int showWindow(const wchar_t* title) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  wchar_t argsFile[1024];
+  DWORD n = ::GetEnvironmentVariableW(L"TOV_TEST_CHILD_ARGS", argsFile, 1024);
+  if (n > 0 && n < 1024) {
+    std::string text;
+    for (int i = 1; i < argc; ++i) text += utf8(argv[i]) + "\n";
+    writeText(argsFile, text);
+    return 0;
+  }
   if (argc < 2) return 2;
   std::wstring mode = argv[1];
   if (mode == L"args" && argc >= 3) {

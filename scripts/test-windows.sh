@@ -67,10 +67,10 @@ wineserver -p
 wine wineboot >/dev/null 2>&1 || true
 
 # The programs, and the tests of the modules that need no real browser.
-TEST_MODULES=(core platform archive extract registry reports diag backup update)
-targets=(TolvaneArchiveStudio)
+TEST_MODULES=(core platform archive extract registry reports diag backup update app)
+targets=(TolvaneArchiveStudio TolvaneUpdater tov_app_process_test)
 for m in "${TEST_MODULES[@]}"; do targets+=("tov_${m}_test"); done
 cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}"
 labels="$(IFS='|'; echo "${TEST_MODULES[*]}")"
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" -L "^($labels)\$"
-echo "test-windows: the Windows program is $BUILD/app/TolvaneArchiveStudio.exe"
+echo "test-windows: the Windows programs are $BUILD/app/TolvaneArchiveStudio.exe and $BUILD/updater/TolvaneUpdater.exe"

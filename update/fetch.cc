@@ -1,17 +1,14 @@
 #include "update/fetch.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "core/files.h"
 #include "core/hash.h"
+#include "core/regular_file.h"
 #include "core/text.h"
 #include "platform/platform.h"
 #include "update/https_get.h"
@@ -55,39 +52,6 @@ Error getFromHost(const Context& ctx, const HttpsURL& url, const Receiver& recei
     if (!proxy.user.empty()) e.proxyAuth = proxy.user + ":" + proxy.password;
   }
   return httpsGet(ctx, e, receiver, transport);
-}
-
-// The staging name's folder and a fresh ".tov-payload-*.tmp" in it.
-Result<std::pair<std::string, int>> createPayloadFile(const std::string& stagingPath) {
-  size_t slash = stagingPath.find_last_of('/');
-  std::string folder = slash == std::string::npos ? "." : stagingPath.substr(0, slash);
-  TOV_RETURN_IF_ERROR(makeDirs(folder));
-  std::string path = joinPath(folder, ".tov-payload-XXXXXX.tmp");
-  int fd = ::mkstemps(path.data(), 4);
-  if (fd < 0) return errnoError("open", path, errno);
-  return std::make_pair(path, fd);
-}
-
-// Removes the payload file and closes it on every path out of the download.
-struct PayloadGuard {
-  std::string path;
-  int fd = -1;
-  ~PayloadGuard() {
-    if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
-
-Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoError("write", path, errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return Error();
 }
 
 std::string firstEnv(const std::function<std::string(const std::string&)>& env, const char* upper,
@@ -194,17 +158,15 @@ Result<SignedRelease> fetchSignedRelease(const Context& ctx, std::string_view fe
 }
 
 Result<StagingCheck> checkStaging(const std::string& stagingPath, const SignedRelease& release) {
-  struct stat st;
-  if (::lstat(stagingPath.c_str(), &st) != 0) {
-    if (errno == ENOENT) return StagingCheck{};
-    return errnoError("lstat", stagingPath, errno);
-  }
+  if (!fileExists(stagingPath)) return StagingCheck{};
   StagingCheck check;
-  if (!S_ISREG(st.st_mode)) {
+  auto size = fileSize(stagingPath);
+  if (!isRegularFile(stagingPath)) {
     check.removed = "通常のファイルではありません";
-  } else if (st.st_size != release.packageBytes) {
+  } else if (!size.ok() || *size != static_cast<uint64_t>(release.packageBytes)) {
     check.removed = "サイズが一致しません";
   } else {
+    // A FIFO or a device is refused here without blocking.
     auto bytes = readSmallRegularFile(stagingPath, static_cast<size_t>(kMaxPackageBytes));
     if (bytes.ok() && sha256Hex(*bytes) == release.packageSHA256) {
       check.reusable = true;
@@ -212,9 +174,7 @@ Result<StagingCheck> checkStaging(const std::string& stagingPath, const SignedRe
     }
     check.removed = "SHA-256が一致しません";
   }
-  if (::unlink(stagingPath.c_str()) != 0) {
-    return errorf("前回の更新準備ファイルを削除できません: %v", {errnoError("unlink", stagingPath, errno)});
-  }
+  if (Error e = removeFile(stagingPath)) return errorf("前回の更新準備ファイルを削除できません: %v", {e});
   return check;
 }
 
@@ -225,7 +185,8 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
   if (!feedURL.ok() || !packageURL.ok() || feedURL->host != packageURL->host) {
     return Error::msg("配布元が一致しません");
   }
-  PayloadGuard payload;
+  // The download's file, removed on every way out but the final rename.
+  std::optional<TempFile> payload;
   Sha256 digest;
   int64_t copied = 0;
   Receiver receiver{
@@ -237,10 +198,9 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
         if (length && *length != static_cast<uint64_t>(release.packageBytes)) {
           return Error::msg("更新ファイルのサイズが一致しません");
         }
-        auto file = createPayloadFile(stagingPath);
+        auto file = TempFile::create(folderOf(stagingPath), ".tov-payload-");
         if (!file.ok()) return file.error();
-        payload.path = file->first;
-        payload.fd = file->second;
+        payload.emplace(std::move(*file));
         return Error();
       },
       [&](std::string_view bytes, bool* stop) -> Error {
@@ -250,7 +210,7 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
           bytes = bytes.substr(0, static_cast<size_t>(room));
           *stop = true;
         }
-        TOV_RETURN_IF_ERROR(writeAll(payload.fd, bytes, payload.path));
+        TOV_RETURN_IF_ERROR(payload->write(bytes));
         digest.update(bytes);
         copied += static_cast<int64_t>(bytes.size());
         return Error();
@@ -264,21 +224,13 @@ Error downloadVerifiedExe(const Context& ctx, std::string_view feed, const std::
     return Error::msg("更新ファイルのサイズが一致しません");
   }
   if (digest.hex() != release.packageSHA256) return Error::msg("更新ファイルのSHA-256が一致しません");
-  if (::fsync(payload.fd) != 0) return errnoError("sync", payload.path, errno);
-  int fd = payload.fd;
-  payload.fd = -1;
-  if (::close(fd) != 0) return errnoError("close", payload.path, errno);
-
-  struct stat st;
-  const Error exists = errorf("前回の更新準備ファイルがあります。上書きしません: %s", {stagingPath});
-  if (::lstat(stagingPath.c_str(), &st) == 0) return exists;
-  if (errno != ENOENT) return errnoError("lstat", stagingPath, errno);
+  if (!payload) return Error::msg("更新ファイルのサイズが一致しません");
+  TOV_RETURN_IF_ERROR(payload->sync());
   // The name is taken only when nothing holds it, even against a racing writer.
-  if (::renameat2(AT_FDCWD, payload.path.c_str(), AT_FDCWD, stagingPath.c_str(), RENAME_NOREPLACE) != 0) {
-    if (errno == EEXIST) return exists;
-    return errnoError("rename", stagingPath, errno);
+  if (Error e = payload->commitNew(stagingPath)) {
+    if (is(e, kAlreadyExists)) return errorf("前回の更新準備ファイルがあります。上書きしません: %s", {stagingPath});
+    return e;
   }
-  payload.path.clear();
   return Error();
 }
 

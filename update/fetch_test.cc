@@ -1,7 +1,6 @@
 #include "update/fetch.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
@@ -196,8 +195,7 @@ class UpdateClientFaults : public ::testing::Test {
  protected:
   void SetUp() override {
     setReleaseKeyForTest(pub.publicKey());
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-client-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
+    folder = makeUniqueFolder(systemTempDir(), "tov-client-").value();
   }
   void TearDown() override {
     setTransportForTest(std::nullopt);

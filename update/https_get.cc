@@ -1,25 +1,22 @@
 #include "update/https_get.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "core/socket.h"
 #include "core/text.h"
 #include "update/release.h"
+#include "update/system_roots.h"
 
 namespace tov::update {
 namespace {
@@ -60,28 +57,23 @@ class Connection {
   ~Connection() {
     if (ssl_) SSL_free(ssl_);
     if (sslCtx_) SSL_CTX_free(sslCtx_);
-    if (fd_ >= 0) ::close(fd_);
+    if (open_) net::closeSocket(fd_);
   }
 
   Error connect(const std::string& host, int port) {
     TOV_RETURN_IF_ERROR(lookUp(host, port));
     Error last = errorf("接続できません: %s", {host});
-    for (const sockaddr_storage& addr : addrs_) {
-      const int family = addr.ss_family;
-      fd_ = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd_ < 0) continue;
-      socklen_t len = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-      if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return Error();
-      if (errno == EINPROGRESS) {
-        TOV_RETURN_IF_ERROR(waitFor(POLLOUT));
-        int soErr = 0;
-        socklen_t soLen = sizeof soErr;
-        ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &soErr, &soLen);
-        if (soErr == 0) return Error();
-        last = errorf("接続できません: %s: %s", {host, std::strerror(soErr)});
-      }
-      ::close(fd_);
-      fd_ = -1;
+    for (const net::Address& addr : addrs_) {
+      auto started = net::startConnectTo(addr);
+      if (!started.ok()) continue;
+      fd_ = *started;
+      open_ = true;
+      TOV_RETURN_IF_ERROR(waitFor(net::kWritable));
+      const int soErr = net::connectResult(fd_);
+      if (soErr == 0) return Error();
+      last = errorf("接続できません: %s: %s", {host, net::socketError("connect", "", soErr).message()});
+      net::closeSocket(fd_);
+      open_ = false;
     }
     return last;
   }
@@ -89,11 +81,11 @@ class Connection {
   // Plain bytes, before TLS (the proxy's CONNECT).
   Error sendPlain(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      std::ptrdiff_t n = net::sendSome(fd_, bytes.data(), bytes.size());
       if (n > 0) {
         bytes.remove_prefix(static_cast<size_t>(n));
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        TOV_RETURN_IF_ERROR(waitFor(POLLOUT));
+      } else if (n < 0 && net::isWouldBlock(net::lastError())) {
+        TOV_RETURN_IF_ERROR(waitFor(net::kWritable));
       } else {
         return Error::msg("接続が切れました");
       }
@@ -103,10 +95,10 @@ class Connection {
   // Up to `max` plain bytes; 0 at the end of the stream.
   Result<size_t> readPlain(char* buf, size_t max) {
     for (;;) {
-      ssize_t n = ::recv(fd_, buf, max, 0);
+      std::ptrdiff_t n = net::receiveSome(fd_, buf, max);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EAGAIN && errno != EINTR) return Error::msg("接続が切れました");
-      TOV_RETURN_IF_ERROR(waitFor(POLLIN));
+      if (!net::isWouldBlock(net::lastError())) return Error::msg("接続が切れました");
+      TOV_RETURN_IF_ERROR(waitFor(net::kReadable));
     }
   }
 
@@ -116,7 +108,7 @@ class Connection {
     SSL_CTX_set_min_proto_version(sslCtx_, TLS1_2_VERSION);
     SSL_CTX_set_verify(sslCtx_, SSL_VERIFY_PEER, nullptr);
     if (!onlyTrustPem) {
-      SSL_CTX_set_default_verify_paths(sslCtx_);
+      trustSystemRoots(sslCtx_);
     } else {
       X509_STORE* store = SSL_CTX_get_cert_store(sslCtx_);
       BIO* bio = BIO_new_mem_buf(onlyTrustPem->data(), static_cast<int>(onlyTrustPem->size()));
@@ -135,21 +127,21 @@ class Connection {
     X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
-    unsigned char ip[16];
-    const bool literal = inet_pton(AF_INET, bare.c_str(), ip) == 1 || inet_pton(AF_INET6, bare.c_str(), ip) == 1;
+    const bool literal = net::isAddressLiteral(bare);
     if (literal ? X509_VERIFY_PARAM_set1_ip_asc(param, bare.c_str()) != 1
                 : X509_VERIFY_PARAM_set1_host(param, bare.c_str(), bare.size()) != 1) {
       return Error::msg("TLSを準備できません");
     }
     if (!literal) SSL_set_tlsext_host_name(ssl_, bare.c_str());
-    SSL_set_fd(ssl_, fd_);
+    // OpenSSL takes a Windows socket in an int as well.
+    SSL_set_fd(ssl_, static_cast<int>(fd_));
     for (;;) {
       ERR_clear_error();
       int r = SSL_connect(ssl_);
       if (r == 1) return Error();
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-        TOV_RETURN_IF_ERROR(waitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
+        TOV_RETURN_IF_ERROR(waitFor(e == SSL_ERROR_WANT_READ ? net::kReadable : net::kWritable));
         continue;
       }
       long verify = SSL_get_verify_result(ssl_);
@@ -168,7 +160,7 @@ class Connection {
       }
       int e = SSL_get_error(ssl_, n);
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Error::msg("接続が切れました");
-      TOV_RETURN_IF_ERROR(waitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
+      TOV_RETURN_IF_ERROR(waitFor(e == SSL_ERROR_WANT_READ ? net::kReadable : net::kWritable));
     }
     return Error();
   }
@@ -184,7 +176,7 @@ class Connection {
       // a body whose length is known is still checked by the caller.
       if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) return size_t{0};
       if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) return Error::msg("接続が切れました");
-      TOV_RETURN_IF_ERROR(waitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
+      TOV_RETURN_IF_ERROR(waitFor(e == SSL_ERROR_WANT_READ ? net::kReadable : net::kWritable));
     }
   }
 
@@ -196,26 +188,16 @@ class Connection {
       std::mutex mu;
       bool done = false;
       int rc = 0;
-      std::vector<sockaddr_storage> addrs;
+      std::vector<net::Address> addrs;
     };
     auto shared = std::make_shared<Shared>();
     std::string bare = host;
     if (bare.size() > 2 && bare.front() == '[') bare = bare.substr(1, bare.size() - 2);
     std::thread([shared, bare, port] {
-      addrinfo hints{};
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* list = nullptr;
-      int rc = ::getaddrinfo(bare.c_str(), std::to_string(port).c_str(), &hints, &list);
-      std::vector<sockaddr_storage> addrs;
-      for (addrinfo* a = rc == 0 ? list : nullptr; a; a = a->ai_next) {
-        sockaddr_storage s{};
-        std::memcpy(&s, a->ai_addr, std::min<size_t>(a->ai_addrlen, sizeof s));
-        addrs.push_back(s);
-      }
-      if (list) ::freeaddrinfo(list);
+      auto addrs = net::lookUpHost(bare, port);
       std::lock_guard<std::mutex> lock(shared->mu);
-      shared->rc = rc;
-      shared->addrs = std::move(addrs);
+      shared->rc = addrs.ok() ? 0 : 1;
+      if (addrs.ok()) shared->addrs = std::move(*addrs);
       shared->done = true;
     }).detach();
     for (;;) {
@@ -227,40 +209,38 @@ class Connection {
           return Error();
         }
       }
-      TOV_RETURN_IF_ERROR(stepWait(-1, 0));
+      TOV_RETURN_IF_ERROR(stepWait(std::nullopt));
     }
   }
 
   // Waits for `events` on the socket until the deadline.
-  Error waitFor(short events) {
+  Error waitFor(net::Readiness what) {
     for (;;) {
-      auto ready = stepWait(fd_, events);
-      if (!ready.ok()) return ready;
-      pollfd p{fd_, events, 0};
-      if (::poll(&p, 1, 0) > 0) return Error();
+      TOV_RETURN_IF_ERROR(stepWait(what));
+      if (net::waitReady(fd_, what, 0) > 0) return Error();
     }
   }
   // One short wait (at most 50 ms): the context's or the deadline's error
   // when either has ended, else success.
-  Error stepWait(int fd, short events) {
+  Error stepWait(std::optional<net::Readiness> what) {
     if (Error e = ctx_.err()) return e.message() == "context deadline exceeded" ? timedOut() : Error::msg("中止されました");
     const auto left = deadline_ - Clock::now();
     if (left <= Clock::duration::zero()) return timedOut();
     const int ms = static_cast<int>(std::clamp<int64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 1, 50));
-    if (fd < 0) {
+    if (!what) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(ms, 5)));
     } else {
-      pollfd p{fd, events, 0};
-      ::poll(&p, 1, ms);
+      net::waitReady(fd_, *what, ms);
     }
     return Error();
   }
 
   const Context& ctx_;
   const Clock::time_point deadline_;
-  std::vector<sockaddr_storage> addrs_;
-  int fd_ = -1;
+  std::vector<net::Address> addrs_;
+  net::Socket fd_{};
+  bool open_ = false;
   SSL_CTX* sslCtx_ = nullptr;
   SSL* ssl_ = nullptr;
 };

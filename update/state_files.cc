@@ -1,10 +1,5 @@
 #include "update/state_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <mutex>
 
 #include "core/clock.h"
@@ -95,22 +90,8 @@ Error rememberAccepted(const std::string& folder, const AcceptedRelease& release
 }
 
 int removeStalePayloads(const std::string& folder, std::chrono::seconds age) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return 0;
   const auto cutoff = std::chrono::system_clock::to_time_t(currentTime()) - age.count();
-  int removed = 0;
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name.rfind(".tov-payload-", 0) != 0 || name.size() < 18 || name.substr(name.size() - 4) != ".tmp") continue;
-    const std::string path = joinPath(folder, name);
-    struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtime < cutoff &&
-        ::unlink(path.c_str()) == 0) {
-      ++removed;
-    }
-  }
-  ::closedir(dir);
-  return removed;
+  return removeTempFilesOlderThan(folder, ".tov-payload-", cutoff);
 }
 
 }  // namespace tov::update

@@ -1,15 +1,18 @@
 #include "update/state_files.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
+#endif
 
 #include <filesystem>
 
 #include "core/files.h"
+#include "core/files_test_util.h"
+#include "core/fs_path.h"
 #include "core/json_writer.h"
+#include "platform/platform.h"
 #include "update/release.h"
 
 namespace tov::update {
@@ -18,16 +21,17 @@ namespace {
 class StateFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tov-state-XXXXXX").string();
-    folder = ::mkdtemp(tmpl.data());
+    folder = testutil::tempDir();
   }
-  void TearDown() override { std::filesystem::remove_all(folder); }
+  void TearDown() override { std::filesystem::remove_all(fsPath(folder)); }
   std::string path(std::string_view name) const { return joinPath(folder, name); }
   std::string folder;
 };
 
-// A FIFO would block the reader for ever and /dev/zero would never end.
+// A FIFO would block the reader for ever and /dev/zero would never end; a
+// folder is no setting either.
 TEST_F(StateFiles, TheFeedSettingIsReadOnlyFromARegularFileOfBoundedSize) {
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(path(kFeedFile).c_str(), 0600), 0);
   EXPECT_EQ(configuredFeed(folder), "");
   std::filesystem::remove(path(kFeedFile));
@@ -35,12 +39,21 @@ TEST_F(StateFiles, TheFeedSettingIsReadOnlyFromARegularFileOfBoundedSize) {
   EXPECT_EQ(configuredFeed(folder), "");
   EXPECT_EQ(readSmallRegularFile(path(kFeedFile), 10).error().message(), path(kFeedFile) + ": 通常のファイルではありません");
   std::filesystem::remove(path(kFeedFile));
+#endif
+  ASSERT_TRUE(makeDirs(path(kFeedFile)).ok());
+  EXPECT_EQ(configuredFeed(folder), "");
+  EXPECT_EQ(readSmallRegularFile(path(kFeedFile), 10).error().message(), path(kFeedFile) + ": 通常のファイルではありません");
+  std::filesystem::remove(fsPath(path(kFeedFile)));
   ASSERT_TRUE(saveFeed(folder, "https://dl.example.org/feed.json").ok());
   EXPECT_EQ(configuredFeed(folder), "https://dl.example.org/feed.json");
   ASSERT_TRUE(atomicFile(path(kFeedFile), "{\"url\":\"https://dl.example.org/a\"}" + std::string(9000, ' ')).ok());
   EXPECT_EQ(configuredFeed(folder), "");
   // The updater's result is read the same way for the status.
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo(path(kResultFile).c_str(), 0600), 0);
+#else
+  ASSERT_TRUE(makeDirs(path(kResultFile)).ok());
+#endif
   JsonWriter w;
   writeUpdaterState(w, folder);
   EXPECT_EQ(w.str().find("lastResult"), std::string::npos) << w.str();
@@ -63,7 +76,7 @@ TEST_F(StateFiles, ANewProgramConfirmsOnlyTheStartTheUpdaterWaitsFor) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->state, c.after);
     EXPECT_EQ(r->previous, "/p/TolvaneArchiveStudio.previous");
-    EXPECT_EQ(r->pid, c.after == "started" ? ::getpid() : 7);
+    EXPECT_EQ(r->pid, c.after == "started" ? platform::currentProcessId() : 7);
   }
 }
 
@@ -82,9 +95,9 @@ TEST_F(StateFiles, StalePayloadsOfAKilledDownloadGo) {
   for (const char* name : {".tov-payload-old.tmp", ".tov-payload-new.tmp", "keep-old.tmp"}) {
     ASSERT_TRUE(atomicFile(path(name), "x").ok());
   }
-  struct utimbuf old{0, 1000};
-  ASSERT_EQ(::utime(path(".tov-payload-old.tmp").c_str(), &old), 0);
-  ASSERT_EQ(::utime(path("keep-old.tmp").c_str(), &old), 0);
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  std::filesystem::last_write_time(fsPath(path(".tov-payload-old.tmp")), old);
+  std::filesystem::last_write_time(fsPath(path("keep-old.tmp")), old);
   EXPECT_EQ(removeStalePayloads(folder, std::chrono::seconds(600)), 1);
   EXPECT_FALSE(fileExists(path(".tov-payload-old.tmp")));
   EXPECT_TRUE(fileExists(path(".tov-payload-new.tmp")));

@@ -4,21 +4,18 @@
 // without end) and present certificates of every kind.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "platform/platform.h"
+#include "tests/support/raw_socket.h"
 
 namespace tov::update::testing {
 
@@ -36,7 +33,7 @@ class TlsTestServer {
  public:
   TlsTestServer(const TestCertificate& cert, ScriptFn script) : script_(std::move(script)) {
     // Writing to a client that went away must fail, not end the test.
-    ::signal(SIGPIPE, SIG_IGN);
+    platform::ignoreBrokenPipes();
     key_ = EVP_EC_gen("P-256");
     cert_ = X509_new();
     X509_set_version(cert_, 2);
@@ -62,27 +59,17 @@ class TlsTestServer {
     SSL_CTX_use_certificate(ctx_, cert_);
     SSL_CTX_use_PrivateKey(ctx_, key_);
 
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~TlsTestServer() {
     stop_ = true;
     thread_.join();
-    ::close(listen_);
     SSL_CTX_free(ctx_);
     X509_free(cert_);
     EVP_PKEY_free(key_);
   }
 
-  int port() const { return port_; }
+  int port() const { return listener_.port(); }
   std::string certificatePem() const {
     BIO* bio = BIO_new(BIO_s_mem());
     PEM_write_bio_X509(bio, cert_);
@@ -98,15 +85,12 @@ class TlsTestServer {
  private:
   void serve() {
     while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      timeval tv{0, 200000};
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::optional<testsupport::RawSocket> client = listener_.accept(20);
+      if (!client) continue;
+      client->setTimeouts(200);
       SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
+      // OpenSSL takes a Windows socket in an int as well.
+      SSL_set_fd(ssl, static_cast<int>(client->handle()));
       if (SSL_accept(ssl) == 1) {
         std::string request;
         char buf[1024];
@@ -128,7 +112,6 @@ class TlsTestServer {
         SSL_shutdown(ssl);
       }
       SSL_free(ssl);
-      ::close(fd);
     }
   }
 
@@ -136,8 +119,7 @@ class TlsTestServer {
   EVP_PKEY* key_ = nullptr;
   X509* cert_ = nullptr;
   SSL_CTX* ctx_ = nullptr;
-  int listen_ = -1;
-  int port_ = 0;
+  testsupport::RawListener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<size_t> written_{0};
   std::thread thread_;

@@ -1,7 +1,9 @@
 #include "update/zip.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <stdlib.h>
+#endif
 
 #include <filesystem>
 
@@ -21,6 +23,9 @@ TEST(StoredZip, ReadsBackWhatItWrote) {
   for (const ZipEntry& e : kEntries) EXPECT_EQ(files->at(e.name), e.bytes);
 }
 
+// Another reader sees the same files and the executable modes (a Python
+// on the build machine, so not under Wine).
+#ifndef _WIN32
 // Another reader sees the same files and the executable modes.
 TEST(StoredZip, IsAnOrdinaryZip) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tov-zip-XXXXXX").string();
@@ -36,6 +41,7 @@ TEST(StoredZip, IsAnOrdinaryZip) {
             "TolvaneArchiveStudio 3002 0o100755\nTolvaneUpdater 7 0o100755\nnotes.txt 0 0o100644\n");
   std::filesystem::remove_all(folder);
 }
+#endif
 
 TEST(StoredZip, RefusesDamagedArchives) {
   const std::string good = writeStoredZip(kEntries);

@@ -4,10 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "updater/updater.h"
 
 int main(int argc, char** argv) {
-  auto args = tov::updater::parseUpdaterArgs(std::vector<std::string>(argv + 1, argv + argc));
+  // Paths arrive as the system passes them (UTF-16 on Windows) and go on as UTF-8.
+  auto args = tov::updater::parseUpdaterArgs(tov::platform::programArguments(argc, argv));
   if (!args.ok()) {
     std::fprintf(stderr, "TolvaneUpdater: %s\n", args.error().message().c_str());
     return 2;

@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/files.h"
+#include "core/fs_path.h"
 #include "core/hash.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -32,7 +33,7 @@ class Run {
 
     report("installing", "更新ファイルを検証して入れ替えています");
     auto staged = readStaged();
-    (void)::remove(a_.staged.c_str());
+    (void)removeFile(a_.staged);
     if (!staged.ok()) return fail(staged.error().message());
     auto programs = programsOf(*staged);
     if (!programs.ok()) return fail(programs.error().message());
@@ -150,7 +151,7 @@ Result<UpdaterArgs> parseUpdaterArgs(const std::vector<std::string>& args) {
   if (seen.size() != slots.size()) return Error::msg("引数が足りません");
   auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), a.parentPid);
   if (ec != std::errc() || end != pid.data() + pid.size() || a.parentPid < 1) return errorf("--parent-pidが不正です: %s", {pid});
-  if (toLower(baseName(a.target)) != toLower(platform::programFileName()) || a.target.front() != '/') {
+  if (toLower(baseName(a.target)) != toLower(platform::programFileName()) || !fsPath(a.target).is_absolute()) {
     return errorf("--targetが不正です: %s", {a.target});
   }
   // The staged file must lie beside the target, so the rename stays on one file system.
