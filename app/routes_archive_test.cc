@@ -188,7 +188,8 @@ TEST_F(ArchiveRoutesTest, AnImportMeetingARunAtTheSwapIsRefusedAndChangesNothing
   int snapshots = 0;
   for (const auto& f : fs::directory_iterator(folder)) {
     EXPECT_FALSE(startsWith(f.path().filename().string(), ".tov-")) << f.path();
-    snapshots += startsWith(f.path().filename().string(), "snapshot-");
+    const std::string name = f.path().filename().string();
+    snapshots += startsWith(name, "snapshot-") && !endsWith(name, ".import.json");  // notes beside them
   }
   EXPECT_EQ(snapshots, 1);
 }

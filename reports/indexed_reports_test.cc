@@ -301,15 +301,10 @@ TEST_F(IndexedReportsTest, AnswersEqualTheWalkAfterEveryKindOfChange) {
     expectIndexedAnswersEqualWalk(*arc);
   }
   // A merge with another document imports the merged one.
-  auto merged = mergeBytes(folder, arc.get(), "other.json", std::make_shared<const Bytes>(generatedDoc(30, 23, 40)),
-                           [&](std::string_view name, std::shared_ptr<const Bytes> bytes) -> Result<ImportSummary> {
-                             auto r = importBytes(folder, name, std::move(bytes));
-                             if (!r.ok()) return r.error();
-                             arc = r->arc;
-                             active = r->active;
-                             return r->summary;
-                           });
+  auto merged = mergeBytes(folder, arc.get(), "other.json", std::make_shared<const Bytes>(generatedDoc(30, 23, 40)));
   ASSERT_TRUE(merged.ok()) << merged.error().message();
+  arc = merged->arc;
+  active = merged->active;
   {
     SCOPED_TRACE("merge");
     expectIndexedAnswersEqualWalk(*arc);
