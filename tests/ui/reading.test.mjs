@@ -109,7 +109,8 @@ test("search hits are marked in the previews and the page text, and next/previou
   // A speaker search marks the speaker of the lines it found, nothing else.
   await page.fill("#lib-text", "");
   await search(page, "#lib-speaker", "花子");
-  await page.locator("#lib-results .result-preview mark").first().waitFor();
+  // The marks of the earlier search are still there until the answer comes.
+  await page.locator("#lib-results .result-preview mark").filter({ hasText: "花子" }).first().waitFor();
   await openResult(page, "イベント 01");
   assert.deepEqual(await texts(page, "#reader .line-speaker mark"), ["花子", "花子"]);
   assert.equal(await page.locator("#reader .line-text mark").count(), 0);
