@@ -37,12 +37,15 @@ async def read_answer(reader):
     head = await reader.readuntil(b"\r\n\r\n")
     length = 0
     chunked = False
+    closing = False
     for line in head.split(b"\r\n"):
         k, _, v = line.partition(b":")
         if k.strip().lower() == b"content-length":
             length = int(v.strip())
         if k.strip().lower() == b"transfer-encoding" and b"chunked" in v.lower():
             chunked = True
+        if k.strip().lower() == b"connection" and v.strip().lower() == b"close":
+            closing = True
     if chunked:
         while True:
             size = int((await reader.readuntil(b"\r\n")).strip(), 16)
@@ -51,7 +54,7 @@ async def read_answer(reader):
                 break
     else:
         await reader.readexactly(length)
-    return head.split(b" ", 2)[1]
+    return head.split(b" ", 2)[1], closing
 
 
 async def stats_reader(n):
@@ -67,8 +70,11 @@ async def stats_reader(n):
             t0 = time.monotonic()
             w.write(request)
             await w.drain()
-            status = await read_answer(r)
+            status, closing = await read_answer(r)
             took = time.monotonic() - t0
+            if closing:  # the server ends the connection after this answer (its keep-alive count)
+                w.close()
+                conn = None
             if status == b"200":
                 samples.setdefault(p, []).append(took)
             else:
