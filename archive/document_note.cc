@@ -3,6 +3,7 @@
 #include "core/files.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
+#include "core/regular_file.h"
 
 namespace tov {
 
@@ -23,7 +24,9 @@ Error writeDocumentNote(const std::string& path, const DocumentNote& note) {
 }
 
 std::optional<DocumentNote> readDocumentNote(const std::string& path) {
-  auto text = readFile(path);
+  // A note is a few hundred bytes; anything else in its place (a FIFO, a
+  // device, a huge file) reads as no note instead of hanging the list.
+  auto text = readSmallRegularFile(path, 64 * 1024);
   if (!text.ok()) return std::nullopt;
   DocumentNote note;
   od::parser parser;

@@ -1,6 +1,10 @@
 #include "backup/backup.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "archive/document_note.h"
 #include "backup/export.h"
@@ -153,6 +157,28 @@ TEST_F(BackupTest, RefusalsNameTheFailedStep) {
     if (c.doc.empty()) {
       EXPECT_FALSE(fileExists(backupDir()));
     }
+  }
+}
+
+TEST_F(BackupTest, ANoteThatIsNoNoteReadsAsNoneWithoutHanging) {
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  const std::string huge = "{\"sha256\":\"" + std::string(100 * 1024, 'a') + "\"}";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"link to the zero device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+      {"deep nesting", [&](const std::string& p) { ASSERT_TRUE(atomicFile(p, deep).ok()); }},
+      {"oversized", [&](const std::string& p) { ASSERT_TRUE(atomicFile(p, huge).ok()); }},
+      {"wrong types", [](const std::string& p) { ASSERT_TRUE(atomicFile(p, "{\"bytes\":\"x\"}").ok()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = joinPath(folder, std::string("note-") + c.name + ".fixity.json");
+    c.make(path);
+    EXPECT_FALSE(readDocumentNote(path).has_value());
   }
 }
 
