@@ -18,12 +18,12 @@
 #include "app/http_json.h"
 #include "app/routes.h"
 #include "app/server.h"
+#include "app/testing/raw_client.h"
 #include "app/testing/studio_fixture.h"
 #include "core/files.h"
 #include "core/text.h"
 #include "core/urls.h"
 #include "core/version.h"
-#include "tests/support/raw_socket.h"
 #include "ui/embedded.h"
 
 namespace tov {
@@ -36,48 +36,7 @@ namespace fs = std::filesystem;
 const std::string kToken = "00112233445566778899aabbccddeeff0011223344556677";
 
 // A raw client connection, for what a client library would normalise or refuse.
-class Connection {
- public:
-  explicit Connection(int port) : socket_(port) {}
-  const testsupport::RawSocket& socket() const { return socket_; }
-
-  bool send(const std::string& bytes) { return socket_.sendAll(bytes); }
-  // One whole response (headers and a Content-Length body); empty when the
-  // server closed first.
-  std::string response() {
-    size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill()) return std::exchange(buf_, "");
-    }
-    size_t length = 0;
-    std::smatch m;
-    std::string head = buf_.substr(0, end + 4);
-    if (std::regex_search(head, m, std::regex("\r\nContent-Length: (\\d+)\r\n"))) length = std::stoul(m[1]);
-    while (buf_.size() < end + 4 + length) {
-      if (!fill()) break;
-    }
-    std::string out = buf_.substr(0, end + 4 + length);
-    buf_.erase(0, out.size());
-    return out;
-  }
-  // Everything until the server closes.
-  std::string rest() {
-    while (fill()) {
-    }
-    return std::exchange(buf_, "");
-  }
-
- private:
-  bool fill() {
-    char chunk[4096];
-    std::ptrdiff_t n = socket_.receive(chunk, sizeof chunk);
-    if (n <= 0) return false;
-    buf_.append(chunk, static_cast<size_t>(n));
-    return true;
-  }
-  testsupport::RawSocket socket_;
-  std::string buf_;
-};
+using Connection = testing::RawClient;
 
 // Sends `bytes` on a fresh connection and returns everything the server sent
 // until it closed.
@@ -533,7 +492,7 @@ TEST_F(RoutesTest, AcceptedConnectionsSendWithoutDelay) {
   // descriptors: the one on the server port whose peer is our socket.
   sockaddr_in mine{};
   socklen_t len = sizeof mine;
-  ASSERT_EQ(::getsockname(conn.socket().handle(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  ASSERT_EQ(::getsockname(conn.handle(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
   int found = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     int fd = std::stoi(entry.path().filename().string());

@@ -34,6 +34,8 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // The client's own socket, for tests that look at its address.
+  net::Socket handle() const { return sock_; }
 
   // False when the server closed or refused more bytes.
   bool send(const std::string& bytes) {
