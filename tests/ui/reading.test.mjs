@@ -103,6 +103,8 @@ test("search hits are marked in the previews and the page text, and next/previou
   await search(page, "#lib-text", "abc");
   await page.locator("#lib-results .result-preview mark").filter({ hasText: "ABC" }).waitFor();
   await openResult(page, "イベント 01");
+  // The reader already showed this page: wait for the new search's hit bar.
+  await page.locator("#reader-hits .hit-count").filter({ hasText: "「abc」" }).waitFor();
   assert.deepEqual(await texts(page, "#reader .line-text mark"), ["ABC"]);
   assert.equal(await text(page, "#reader-hits .hit-count"), "「abc」一致 1行中 1行目");
 
@@ -112,6 +114,7 @@ test("search hits are marked in the previews and the page text, and next/previou
   // The marks of the earlier search are still there until the answer comes.
   await page.locator("#lib-results .result-preview mark").filter({ hasText: "花子" }).first().waitFor();
   await openResult(page, "イベント 01");
+  await page.locator("#reader-hits .hit-count").filter({ hasText: "話者「花子」" }).waitFor();
   assert.deepEqual(await texts(page, "#reader .line-speaker mark"), ["花子", "花子"]);
   assert.equal(await page.locator("#reader .line-text mark").count(), 0);
   assert.equal(await text(page, "#reader-hits .hit-count"), "話者「花子」一致 2行中 1行目");
@@ -121,6 +124,7 @@ test("search hits are marked in the previews and the page text, and next/previou
   await page.locator("#lib-page").filter({ hasText: "1–80 / 85件" }).waitFor();
   await search(page, "#lib-event", "イベント 01");
   await openResult(page, "イベント 01");
+  await page.locator("#reader-hits").waitFor({ state: "detached" });
   assert.equal(await page.locator("#reader mark").count(), 0);
   assert.equal(await page.locator("#reader-hits").count(), 0);
   assert.deepEqual(errors, []);
