@@ -3,8 +3,11 @@
 // document with audits.
 #include <gtest/gtest.h>
 
+#include <shared_mutex>
+
 #include "app/testing/studio_fixture.h"
 #include "archive/archive.h"
+#include "archive/load_archive.h"
 #include "core/json_writer.h"
 
 namespace tov {
@@ -126,6 +129,48 @@ TEST_F(ReviewRoutesTest, RefusalsAndAnswersBeforeAndAfterImport) {
            "差分は表示状態の違いであり、欠落・正誤・ゲーム原本との一致を断定しません。監査履歴は変更しません。\"}\n"},
   };
   for (const Case& c : after) check(c);
+}
+
+// The review indexes of a new archive are built before the first review
+// call, but never while a task is running or for an archive already replaced.
+TEST_F(ReviewRoutesTest, TheWarmerBuildsTheReviewIndexesOfAnImportOnlyWhenNoTaskRuns) {
+  Studio studio(folder);
+  ASSERT_EQ(studio.importDoc(document())->status, 200);
+  studio.server.warmer.waitIdle();
+  auto cachesOf = [&](const std::shared_ptr<Archive>& arc) {
+    std::shared_lock lock(studio.server.mu);
+    return arc->derived.size();
+  };
+  std::shared_ptr<Archive> imported;
+  {
+    std::shared_lock lock(studio.server.mu);
+    imported = studio.server.arc;
+  }
+  EXPECT_GE(cachesOf(imported), 2u);
+
+  const size_t importedCaches = cachesOf(imported);
+
+  auto loaded = loadArchive(std::make_shared<const Bytes>(std::string_view(document())));
+  ASSERT_TRUE(loaded.ok());
+  std::shared_ptr<Archive> fresh = *loaded;
+  {
+    std::unique_lock lock(studio.server.mu);
+    studio.server.arc = fresh;
+    studio.server.sourceRun.Running = true;
+  }
+  studio.server.warmArchive(fresh);
+  studio.server.warmer.waitIdle();
+  studio.server.warmArchive(imported);  // no longer the server's
+  studio.server.warmer.waitIdle();
+  EXPECT_EQ(cachesOf(fresh), 0u) << "nothing built while a task runs";
+  EXPECT_EQ(cachesOf(imported), importedCaches) << "nothing built for a replaced archive";
+  {
+    std::unique_lock lock(studio.server.mu);
+    studio.server.sourceRun.Running = false;
+  }
+  studio.server.warmArchive(fresh);
+  studio.server.warmer.waitIdle();
+  EXPECT_GE(cachesOf(fresh), 2u);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ Server::Server(std::string folderPath, std::string operationToken, std::string b
     : ServerState(std::move(folderPath), std::move(browserPath)),
       token(std::move(operationToken)) {}
 
-Server::~Server() = default;
+// Tasks end first: one that replaces the archive hands it to the warmer,
+// which dies with the members.
+Server::~Server() { cancelAndWaitAllTasks(*this); }
 
 Error Server::listen(int port, Router routes) {
   const std::string want = "127.0.0.1:" + std::to_string(port);

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/cache_warmer.h"
 #include "app/http_server.h"
 #include "app/router.h"
 #include "archive/archive.h"
@@ -61,6 +62,8 @@ class Server : public ServerState, public ApiGuard {
   // Runs between an import's or merge's preparation and its swap, with
   // changeMu held and mu not; unset in the program.
   std::function<void()> beforeArchiveSwapForTest;
+  // Builds the indexes of every new archive on a thread of its own.
+  CacheWarmer warmer{*this};
 
   // ---- Operations. ----
 
@@ -91,6 +94,8 @@ class Server : public ServerState, public ApiGuard {
   // Appends one collection delta line to the active snapshot's log (synced).
   // REQUIRES: mu held for writing.
   Error appendDelta(const std::string& url, const List<Record>& records, const std::string& at);
+  // Hands `arc` to the warmer.
+  void warmArchive(std::shared_ptr<Archive> arc) override;
 
   // Start-up: loads the active snapshot with its overlay and logs. Sets `arc`
   // and `active` only on full success. Runs before listen(); takes no lock.
@@ -127,7 +132,7 @@ class Server : public ServerState, public ApiGuard {
 };
 
 // Puts `neu` in place as the active archive `name`, starts building its
-// search indexes off the request path, and returns the archive it replaces,
+// indexes off the request path, and returns the archive it replaces,
 // which the caller frees after releasing the lock: freeing the largest
 // archive takes a while. Defined in app/server_archive.cc.
 // REQUIRES: s.mu held for writing.

@@ -2,8 +2,6 @@
 // importing and merging uploads beside readers, and appending collected pages.
 #include "app/server.h"
 
-#include <thread>
-
 #include "archive/delta_log.h"
 #include "archive/load_archive.h"
 #include "archive/store.h"
@@ -14,17 +12,6 @@ namespace tov {
 const ErrorKind kArchiveBusy{"archive busy"};
 
 namespace {
-
-// Builds the page-list search index and the records' text index off the
-// request path, so the first page list or library search after a load does
-// not wait for them.
-void warmSearchIndex(const std::shared_ptr<Archive>& arc) {
-  if (!arc) return;
-  std::thread([arc] {
-    (void)arc->search();
-    (void)arc->documentTextIndex();
-  }).detach();
-}
 
 // True when `arc` holds exactly what `view` saw: the same archive with no
 // observation appended since.
@@ -41,14 +28,16 @@ Error Server::loadActive() {
   if (!loaded.ok()) return loaded.error();
   arc = std::move(loaded->arc);
   active = std::move(loaded->active);
-  warmSearchIndex(arc);
+  warmArchive(arc);
   return Error();
 }
+
+void Server::warmArchive(std::shared_ptr<Archive> arc) { warmer.warm(std::move(arc)); }
 
 std::shared_ptr<Archive> swapArchiveLocked(Server& s, std::shared_ptr<Archive> neu, std::string name) {
   std::shared_ptr<Archive> previous = std::exchange(s.arc, std::move(neu));
   s.active = std::move(name);
-  warmSearchIndex(s.arc);
+  s.warmArchive(s.arc);
   return previous;
 }
 

@@ -24,6 +24,11 @@ class DerivedCaches {
     if (!slot) slot = std::make_shared<T>();
     return *static_cast<T*>(slot.get());
   }
+  // How many caches have been made.
+  size_t size() const {
+    std::lock_guard lock(mu_);
+    return slots_.size();
+  }
 
  private:
   mutable std::mutex mu_;

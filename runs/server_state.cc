@@ -2,6 +2,7 @@
 
 #include <array>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "runs/browser_page.h"
@@ -87,6 +88,10 @@ ServerState::ServerState(std::string folderPath, std::string browserPath)
 }
 
 ServerState::~ServerState() { cancelAndWaitAllTasks(*this); }
+
+void ServerState::warmArchive(std::shared_ptr<Archive> arc) {
+  if (arc) std::thread([arc = std::move(arc)] { (void)arc->search(); }).detach();
+}
 
 void ServerState::diagLog(std::string_view category, std::string_view message) {
   diag.log(category, message);

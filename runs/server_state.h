@@ -78,6 +78,11 @@ class ServerState : public TaskStates {
   ServerState& operator=(const ServerState&) = delete;
   virtual ~ServerState();
 
+  // Starts building what readers keep beside `arc`, a new archive, off the
+  // request path. Here only the page-list search index; the server warms
+  // every report's index (app/cache_warmer.h). Any lock state.
+  virtual void warmArchive(std::shared_ptr<Archive> arc);
+
   // The reader-writer lock over all state below and the archive. A waiting
   // writer goes before readers that come after it.
   mutable RwMutex mu;

@@ -1,20 +1,19 @@
 #include "runs/source_registry.h"
 
 #include <shared_mutex>
-#include <thread>
 
 namespace tov {
 
 namespace {
 
 // Runs `op` on the server's archive slot. When it replaced the archive, the
-// new one's page-list search index is built off the request path, so the
-// next page list does not wait for it.
+// new one's indexes are built off the request path, so the next page list
+// or report does not wait for them.
 template <class Op>
 auto onSlot(ServerState& s, Op&& op) {
   const Archive* before = s.arc.get();
   auto result = op(archiveSlot(s));
-  if (s.arc && s.arc.get() != before) std::thread([arc = s.arc] { (void)arc->search(); }).detach();
+  if (s.arc.get() != before) s.warmArchive(s.arc);
   return result;
 }
 
@@ -38,7 +37,7 @@ Error editBesideReaders(ServerState& s, const MetadataEditFn& edit, const std::f
   }
   Error e = metadataEditBesideReaders(archiveSlot(s), s.mu, edit, {}, allowedLocked);
   std::shared_lock lock(s.mu);
-  if (s.arc && s.arc.get() != before) std::thread([arc = s.arc] { (void)arc->search(); }).detach();
+  if (s.arc.get() != before) s.warmArchive(s.arc);
   return e;
 }
 
