@@ -176,7 +176,7 @@ void handleImport(Server& s, const httplib::Request& req, httplib::Response& res
     if (is(up.error(), kUploadTooLarge)) return errResponse(res, 413, "350 MiBを超えるJSONは現版の検証対象外です");
     return errResponse(res, 400, up.error());
   }
-  auto summary = s.importUpload(up->fileName, std::move(up->file), up->sha256);
+  auto summary = s.importUpload(up->fileName, std::move(up->file), {});
   if (!summary.ok()) {
     if (is(summary.error(), kArchiveBusy)) return errResponse(res, 409, kBusy);
     return errResponse(res, 400, summary.error());

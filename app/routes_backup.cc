@@ -70,7 +70,7 @@ void handleMerge(Server& s, const httplib::Request& req, httplib::Response& res,
     if (is(upload.error(), kUploadTooLarge)) return errResponse(res, 413, "ファイルサイズ上限を超えています");
     return errResponse(res, 400, upload.error());
   }
-  auto answer = s.mergeUpload(upload->fileName, std::move(upload->file), upload->sha256);
+  auto answer = s.mergeUpload(upload->fileName, std::move(upload->file), {});
   if (!answer.ok()) {
     if (is(answer.error(), kArchiveBusy)) return errResponse(res, 409, kBusy);
     return errResponse(res, 400, answer.error());

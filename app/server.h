@@ -78,7 +78,8 @@ class Server : public ServerState, public ApiGuard {
   // token: Host is exactly 127.0.0.1:<port> or localhost:<port>.
   bool hostAllowed(const httplib::Request& req) const;
 
-  // Imports the upload spooled to `file` (SHA-256 `digest`) as a new snapshot
+  // Imports the upload spooled to `file` (SHA-256 `digest`; empty: hashed
+  // while the document is checked) as a new snapshot
   // and puts it in place of `arc`. Readers go on meanwhile: the document is
   // checked and the archive built with no lock held (under changeMu), and the
   // write lock is taken only to rename the files and swap the archive, so a

@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "core/hash.h"
-
 namespace tov {
 
 const ErrorKind kUploadTooLarge{"upload too large"};
@@ -30,7 +28,6 @@ Result<Upload> receiveUpload(const std::string& folder, const httplib::Request& 
   if (declared > maxBody) return Error::msg("http: request body too large");
 
   std::optional<TempFile> file;
-  Sha256 sha;
   Error writeError;
   std::string fileName;
   bool found = false, inFile = false;
@@ -58,7 +55,6 @@ Result<Upload> receiveUpload(const std::string& folder, const httplib::Request& 
         std::string_view kept(data, std::min(room, length));
         fileBytes += length;
         if (!kept.empty() && file && !writeError) {
-          sha.update(kept);
           writeError = file->write(kept);
         }
         return true;
@@ -68,7 +64,7 @@ Result<Upload> receiveUpload(const std::string& folder, const httplib::Request& 
   if (!found) return Error::msg("http: no such file");
   if (fileBytes > maxDocument) return Error::of(kUploadTooLarge, "upload too large");
   if (writeError) return writeError;
-  return Upload{std::move(*file), std::move(fileName), sha.hex()};
+  return Upload{std::move(*file), std::move(fileName)};
 }
 
 }  // namespace tov

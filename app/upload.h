@@ -1,5 +1,6 @@
 // One uploaded document: the multipart file part "file" of a request,
-// written to a temporary file in the data folder and hashed as it arrives.
+// written to a temporary file in the data folder as it arrives. It is hashed
+// later, on a second core while the document is checked.
 // The import and merge routes receive their documents this way, under the
 // same limits.
 #pragma once
@@ -25,7 +26,6 @@ extern const ErrorKind kUploadTooLarge;
 struct Upload {
   TempFile file;  // removed when dropped, unless committed
   std::string fileName;
-  std::string sha256;
 };
 
 // Replaces both limits in tests; zeros restore them. Set it before the

@@ -154,17 +154,15 @@ ImportSummary importSummary(const Archive& arc, std::string name) {
 
 Result<ImportResult> importBytes(const std::string& folder, std::string_view fileName,
                                  std::shared_ptr<const Bytes> bytes) {
-  // The bytes go to a temporary file (hashed on a second thread meanwhile)
-  // and the archive is built from that file, as for an upload: the caller's
-  // copy can be freed, and the archive's document is then a mapping of its
-  // snapshot whose pages the kernel can take back and read in again.
-  auto sha = std::async(std::launch::async, [view = bytes->view()] { return sha256Hex(view); });
+  // The bytes go to a temporary file and the archive is built from that
+  // file, as for an upload: the caller's copy can be freed, and the archive's
+  // document is then a mapping of its snapshot whose pages the kernel can
+  // take back and read in again.
   auto file = TempFile::create(folder);
-  Error written = file.ok() ? file->write(bytes->view()) : file.error();
-  std::string digest = sha.get();
-  if (written) return written;
+  if (!file.ok()) return file.error();
+  TOV_RETURN_IF_ERROR(file->write(bytes->view()));
   bytes.reset();
-  return importSpooled(folder, fileName, std::move(file).value(), std::move(digest));
+  return importSpooled(folder, fileName, std::move(file).value(), {});
 }
 
 Result<ImportResult> importSpooled(const std::string& folder, std::string_view fileName, TempFile file,
@@ -177,9 +175,17 @@ Result<PreparedImport> prepareImport(const std::string& folder, std::string_view
                                      std::string digest) {
   TOV_RETURN_IF_ERROR(file.flush());
   auto synced = std::async(std::launch::async, [&file] { return file.sync(); });
-  auto bytes = readFileBytes(file.path());
-  Result<std::shared_ptr<Archive>> loaded =
-      bytes.ok() ? loadArchive(std::make_shared<const Bytes>(std::move(bytes).value())) : bytes.error();
+  auto read = readFileBytes(file.path());
+  Result<std::shared_ptr<Archive>> loaded = read.error();
+  if (read.ok()) {
+    auto bytes = std::make_shared<const Bytes>(std::move(read).value());
+    // Without a digest the document is hashed on the second core while it
+    // is checked on this one.
+    std::future<std::string> hashed;
+    if (digest.empty()) hashed = std::async(std::launch::async, [bytes] { return sha256Hex(bytes->view()); });
+    loaded = loadArchive(bytes);
+    if (hashed.valid()) digest = hashed.get();
+  }
   Error syncError = synced.get();
   if (!loaded.ok()) return loaded.error();
   if (syncError) return syncError;

@@ -47,8 +47,9 @@ Result<ImportResult> importBytes(const std::string& folder, std::string_view fil
                                  std::shared_ptr<const Bytes> bytes);
 
 // The same for a document that was written to `file` as it arrived, with the
-// SHA-256 `digest` of its bytes: the file is synced while it is checked and
-// becomes the snapshot only when the document passed.
+// SHA-256 `digest` of its bytes (empty: hashed beside the check): the file is
+// synced while it is checked and becomes the snapshot only when the document
+// passed.
 Result<ImportResult> importSpooled(const std::string& folder, std::string_view fileName, TempFile file,
                                    std::string digest);
 
@@ -66,7 +67,8 @@ struct PreparedImport {
 };
 
 // Everything of importSpooled that needs neither the lock nor any state: the
-// document in `file` (with SHA-256 `digest`) checked, both files synced. Run
+// document in `file` (with SHA-256 `digest`, or hashed on a second thread
+// while it is checked when `digest` is empty) checked, both files synced. Run
 // beside readers; a later commitImport puts it in force.
 Result<PreparedImport> prepareImport(const std::string& folder, std::string_view fileName, TempFile file,
                                      std::string digest);

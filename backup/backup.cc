@@ -86,8 +86,8 @@ class PieceSaver {
   std::future<Error> running_;
 };
 
-// Step 1 and the writing of step 5: the export goes straight to a temporary
-// file as it is made, so the archive and its export are never both held in
+// Step 1 and the writing of step 5 (synced later, while it is checked): the
+// export goes straight to a temporary file as it is made, so the archive and its export are never both held in
 // memory. The file lies in the data folder, where start-up clears what a
 // process that ended mid-backup left. The read lock is held only while the
 // export's view of the archive is taken.
@@ -104,7 +104,7 @@ Result<WrittenExport> exportToFile(const std::string& folder, std::shared_mutex&
   view.arc->dropFilePages();
   auto saved = saver.finish();
   if (!written) written = saved.error();
-  if (!written) written = file->sync();
+  if (!written) written = file->flush();
   if (written) return errorf("ローカル保存失敗: %w", {written});
   return WrittenExport{std::move(file).value(), saved->second, saved->first};
 }
@@ -187,7 +187,12 @@ Result<BackupSummary> saveFullBackupLocal(const std::string& folder, std::shared
                                           const std::shared_ptr<Archive>& arc, DiagLog& diag) {
   const std::string dir = joinPath(folder, kBackupFolder);
   TOV_ASSIGN_OR_RETURN(WrittenExport ex, exportToFile(folder, mu, arc));
-  TOV_ASSIGN_OR_RETURN(Checked checked, checkWritten(ex));
+  // The file reaches the disk while its bytes are checked; it is named only
+  // once both are done.
+  auto synced = std::async(std::launch::async, [&ex] { return ex.file.sync(); });
+  auto checked = checkWritten(ex);
+  if (Error e = synced.get()) return errorf("ローカル保存失敗: %w", {e});
+  if (!checked.ok()) return checked.error();
 
   BackupSummary s;
   s.filename = backupFileName(currentTime());
@@ -207,14 +212,14 @@ Result<BackupSummary> saveFullBackupLocal(const std::string& folder, std::shared
   // was named (same length and SHA-256), so the archive they make, its
   // counts and its registry members are the ones found then: the loader
   // need not run over them a second time.
-  TOV_RETURN_IF_ERROR(checked.pagesError);
-  TOV_RETURN_IF_ERROR(checked.scansError);
+  TOV_RETURN_IF_ERROR(checked->pagesError);
+  TOV_RETURN_IF_ERROR(checked->scansError);
 
-  s.queue = static_cast<int64_t>(checked.queue);
-  s.completed = static_cast<int64_t>(checked.completed);
-  s.records = static_cast<int64_t>(checked.records);
-  s.sourcePages = static_cast<int64_t>(checked.sourcePages);
-  s.sourceScans = static_cast<int64_t>(checked.sourceScans);
+  s.queue = static_cast<int64_t>(checked->queue);
+  s.completed = static_cast<int64_t>(checked->completed);
+  s.records = static_cast<int64_t>(checked->records);
+  s.sourcePages = static_cast<int64_t>(checked->sourcePages);
+  s.sourceScans = static_cast<int64_t>(checked->sourceScans);
   // The note lets a later fixity check tell a changed file from this one.
   // The backup stands without it; the list then says nothing was recorded.
   (void)writeDocumentNote(backupNoteFile(s.path),

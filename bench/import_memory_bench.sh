@@ -47,6 +47,17 @@ flock /tmp/tov-build.lock cp "$bin" "$work/studio"
 start_server() { start_studio "$work/studio" "$work/data" "$work"; }
 stop_server() { stop_studio; }
 
+# Resident memory is read once the new archive's indexes are built: these
+# answers wait for (or build) the search, text, recheck and difference
+# indexes the studio keeps beside the archive, as an operator's first look
+# at each screen would.
+settle() {
+  local path
+  for path in "api/library/index?text=x" api/recheck/counts api/review/differences; do
+    curl -s -o /dev/null -H "X-Tov-Token: $token" "${url}$path"
+  done
+}
+
 start_server
 echo "idle: $(rss)"
 first= last= worst=0 ratios= peaks=
@@ -61,12 +72,13 @@ for i in $(seq 1 "$imports"); do
   took=$(secs "$t0" "$t1")
   used=$(secs "$c0" "$(cpu)")
   worst=$(python3 -c "print(max($worst, $took))")
+  peak=$(peak_kib)
+  settle
   kib=$(rss_kib)
   [ -n "$first" ] || first=$kib
   last=$kib
   ratio=$(python3 -c "print(f'{$took / $sha_i:.2f}')")
   ratios="$ratios $ratio"
-  peak=$(peak_kib)
   peaks="$peaks $peak"
   printf 'import %2d: %5s s (%sx sha256sum %s s), processor %5s s  RSS %s, peak %4.0f MiB\n' "$i" "$took" \
     "$ratio" "$sha_i" "$used" "$(rss)" "$(python3 -c "print($peak / 1024)")"

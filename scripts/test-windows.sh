@@ -8,7 +8,9 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD="$ROOT/build-windows"
-DEPS="$ROOT/build/windows-deps"
+# The libraries built for Windows are kept here unless TOV_WINDOWS_DEPS names
+# another folder (one that outlives a clean build folder).
+DEPS="${TOV_WINDOWS_DEPS:-$ROOT/build/windows-deps}"
 JOBS="${TOV_JOBS:-2}"
 
 PACKAGES=(
