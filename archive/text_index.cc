@@ -135,9 +135,9 @@ void RecordTextIndex::linesIn(std::string_view needle, size_t from, size_t to, s
   uint64_t pos = lineStart_[from], end = lineStart_[to];
   size_t k = from;
   while (pos < end) {
-    const void* found = memmem(base + pos, end - pos, needle.data(), needle.size());
-    if (!found) break;
-    uint64_t at = static_cast<const char*>(found) - base;
+    size_t found = findBytes(std::string_view(base + pos, end - pos), needle);
+    if (found == std::string_view::npos) break;
+    uint64_t at = pos + found;
     // The line holding the match: the last one starting at or before it.
     k = static_cast<size_t>(std::upper_bound(lineStart_.begin() + k + 1, lineStart_.begin() + to + 1, at) -
                             lineStart_.begin() - 1);

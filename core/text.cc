@@ -179,12 +179,13 @@ std::string joinStrings(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
-bool contains(std::string_view s, std::string_view p) {
-  if (p.empty()) return true;
+size_t findBytes(std::string_view s, std::string_view p) {
+  if (p.empty()) return 0;
 #ifdef __GLIBC__
-  return ::memmem(s.data(), s.size(), p.data(), p.size()) != nullptr;  // the C library's fast search
+  const void* at = ::memmem(s.data(), s.size(), p.data(), p.size());  // the C library's fast search
+  return at ? static_cast<size_t>(static_cast<const char*>(at) - s.data()) : std::string_view::npos;
 #else
-  return s.find(p) != std::string_view::npos;
+  return s.find(p);
 #endif
 }
 

@@ -44,9 +44,11 @@ inline bool startsWith(std::string_view s, std::string_view p) { return s.substr
 inline bool endsWith(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
-// True when `p` occurs in `s` (a fast substring search: Japanese text shares
-// its first bytes so often that a first-byte scan is slow).
-bool contains(std::string_view s, std::string_view p);
+// Where `p` first occurs in `s`, or npos (a fast substring search: Japanese
+// text shares its first bytes so often that a first-byte scan is slow).
+size_t findBytes(std::string_view s, std::string_view p);
+// True when `p` occurs in `s`, found as findBytes does.
+inline bool contains(std::string_view s, std::string_view p) { return findBytes(s, p) != std::string_view::npos; }
 
 // `s` split at every occurrence of `sep` (an empty text gives one empty piece).
 std::vector<std::string_view> splitString(std::string_view s, std::string_view sep);
