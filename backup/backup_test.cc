@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "archive/document_note.h"
 #include "backup/export.h"
@@ -166,14 +168,18 @@ TEST_F(BackupTest, ANoteThatIsNoNoteReadsAsNoneWithoutHanging) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;
-  } cases[] = {
-      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
-      {"link to the zero device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
-      {"folder", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0700), 0); }},
+  };
+  std::vector<Case> cases = {
+      {"folder", [](const std::string& p) { ASSERT_TRUE(std::filesystem::create_directory(p)); }},
       {"deep nesting", [&](const std::string& p) { ASSERT_TRUE(atomicFile(p, deep).ok()); }},
       {"oversized", [&](const std::string& p) { ASSERT_TRUE(atomicFile(p, huge).ok()); }},
       {"wrong types", [](const std::string& p) { ASSERT_TRUE(atomicFile(p, "{\"bytes\":\"x\"}").ok()); }},
   };
+#ifndef _WIN32
+  cases.push_back({"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }});
+  cases.push_back(
+      {"link to the zero device", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }});
+#endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = joinPath(folder, std::string("note-") + c.name + ".fixity.json");
