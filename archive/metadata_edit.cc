@@ -372,12 +372,16 @@ struct PreparedEdit {
   // The overlay file's new content, written and synced; it takes the
   // overlay file's name when the edit is put in place.
   std::optional<TempFile> overlayFile;
+  // The overlay file it replaces, held open so that the rename under the
+  // write lock does not free its storage (tens of megabytes once the overlay
+  // holds the owners and sources): that happens after the lock.
+  std::optional<FileReader> replacedFile;
 };
 
 // Runs the edit on a copy of the root of `old` and builds what it can of the
 // new archive. Nothing when no overlay key changed.
 // REQUIRES: the server's lock held, for reading at least.
-Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const Archive& old,
+Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const std::string& active, const Archive& old,
                                                 const MetadataEditFn& edit) {
   EditableRoot edited(old.Root, &old);
   TOV_RETURN_IF_ERROR(edit(edited));
@@ -456,6 +460,7 @@ Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const
   };
   TOV_ASSIGN_OR_RETURN(TempFile file, TempFile::create(folder));
   TOV_RETURN_IF_ERROR(file.write(overlayFileText(p.overlay, indentedOf)));
+  if (auto held = holdUntilReplaced(activeFile(folder, active, ".metadata.json"))) p.replacedFile.emplace(std::move(*held));
   TOV_RETURN_IF_ERROR(file.sync());
   p.overlayFile.emplace(std::move(file));
   return std::optional<PreparedEdit>(std::move(p));
@@ -487,8 +492,10 @@ Error commitEdit(ArchiveSlot slot, PreparedEdit p, long ownRefs) {
     if (p.names) applyNamesPatch(*p.neu, *p.names);
   }
   std::shared_ptr<Archive> previous = std::exchange(slot.arc, std::move(p.neu));
-  // Freeing a large archive takes a while; the lock holder need not wait.
-  if (sole) std::thread([gone = std::move(previous)] {}).detach();
+  // Freeing a large archive, or the replaced file's storage, takes a while;
+  // the lock holder need not wait.
+  if (!sole) previous.reset();
+  std::thread([gone = std::move(previous), file = std::move(p.replacedFile)] {}).detach();
   return Error();
 }
 
@@ -496,7 +503,7 @@ Error commitEdit(ArchiveSlot slot, PreparedEdit p, long ownRefs) {
 
 Error metadataEdit(ArchiveSlot slot, const MetadataEditFn& edit) {
   if (!slot.arc) return Error::msg(std::string(kNoArchive));
-  TOV_ASSIGN_OR_RETURN(std::optional<PreparedEdit> prepared, prepareEdit(slot.folder, *slot.arc, edit));
+  TOV_ASSIGN_OR_RETURN(std::optional<PreparedEdit> prepared, prepareEdit(slot.folder, slot.active, *slot.arc, edit));
   if (!prepared) return Error();
   return commitEdit(slot, std::move(*prepared), 0);
 }
@@ -508,7 +515,7 @@ Error metadataEditBesideReaders(ArchiveSlot slot, std::shared_mutex& mu, const M
     std::shared_lock readLock(mu);
     if (!slot.arc) return Error::msg(std::string(kNoArchive));
     std::shared_ptr<Archive> base = slot.arc;
-    Result<std::optional<PreparedEdit>> prepared = prepareEdit(slot.folder, *base, edit);
+    Result<std::optional<PreparedEdit>> prepared = prepareEdit(slot.folder, slot.active, *base, edit);
     readLock.unlock();
     if (!prepared.ok()) return prepared.error();
     if (!*prepared) return Error();
