@@ -332,7 +332,8 @@ Error replaySince(const Archive& old, Archive& neu, const ObservationMarks& from
   return Error();
 }
 
-std::string overlayFileText(const json::RawMap& overlay, const IndentedMemberFn& indentedOf) {
+void overlayFilePieces(const json::RawMap& overlay, const IndentedMemberFn& indentedOf,
+                       const std::function<void(std::string_view piece)>& emit) {
   // What JsonWriter(indent) writes for the object of raw members, with the
   // indented texts given taken as they are.
   std::string out = "{";
@@ -342,7 +343,9 @@ std::string overlayFileText(const json::RawMap& overlay, const IndentedMemberFn&
     out += ": ";
     std::string_view indented = indentedOf ? indentedOf(key, value) : std::string_view();
     if (!indented.empty()) {
-      out += indented;
+      emit(out);
+      emit(indented);
+      out.clear();
     } else if (value.empty()) {
       out += "null";
     } else {
@@ -350,7 +353,13 @@ std::string overlayFileText(const json::RawMap& overlay, const IndentedMemberFn&
     }
   }
   out += overlay.empty() ? "}" : "\n}";
-  return out;
+  emit(out);
+}
+
+std::string overlayFileText(const json::RawMap& overlay, const IndentedMemberFn& indentedOf) {
+  std::string text;
+  overlayFilePieces(overlay, indentedOf, [&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 namespace {
@@ -459,7 +468,11 @@ Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const
     return member && member->text() == value ? member->indented() : std::string_view();
   };
   TOV_ASSIGN_OR_RETURN(TempFile file, TempFile::create(folder));
-  TOV_RETURN_IF_ERROR(file.write(overlayFileText(p.overlay, indentedOf)));
+  Error written;
+  overlayFilePieces(p.overlay, indentedOf, [&](std::string_view piece) {
+    if (!written) written = file.write(piece);
+  });
+  TOV_RETURN_IF_ERROR(written);
   if (auto held = holdUntilReplaced(activeFile(folder, active, ".metadata.json"))) p.replacedFile.emplace(std::move(*held));
   TOV_RETURN_IF_ERROR(file.sync());
   p.overlayFile.emplace(std::move(file));

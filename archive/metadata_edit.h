@@ -128,5 +128,8 @@ Error replaySince(const Archive& old, Archive& neu, const ObservationMarks& from
 // with the indented text it already has (empty: none).
 using IndentedMemberFn = std::function<std::string_view(std::string_view key, std::string_view value)>;
 std::string overlayFileText(const json::RawMap& overlay, const IndentedMemberFn& indentedOf = {});
+// The same handed to `emit` in pieces, the indented texts given as they are.
+void overlayFilePieces(const json::RawMap& overlay, const IndentedMemberFn& indentedOf,
+                       const std::function<void(std::string_view piece)>& emit);
 
 }  // namespace tov
