@@ -1,6 +1,5 @@
 #include "archive/metadata_edit.h"
 
-#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <set>
@@ -164,8 +163,7 @@ bool nameSpliced(const Archive& old, const StringListMember& owners,
   auto listed = [&](std::string_view key) {
     std::string quoted;
     appendJsonString(quoted, key);
-    return std::search(text.begin(), text.end(), std::boyer_moore_horspool_searcher(quoted.begin(), quoted.end())) !=
-           text.end();
+    return contains(text, quoted);
   };
   auto changed = [&](std::string_view key) { return contribution(old.Names, key) != contribution(p.names, key); };
   for (const auto& [key, name] : old.Names) {
