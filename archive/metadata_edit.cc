@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <functional>
-#include <set>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "archive/audit_log.h"
@@ -335,8 +335,10 @@ void overlayFilePieces(const json::RawMap& overlay, const IndentedMemberFn& inde
   // What JsonWriter(indent) writes for the object of raw members, with the
   // indented texts given taken as they are.
   std::string out = "{";
+  bool first = true;
   for (const auto& [key, value] : overlay) {
-    out += out.size() == 1 ? "\n  " : ",\n  ";
+    out += first ? "\n  " : ",\n  ";
+    first = false;
     appendJsonString(out, key);
     out += ": ";
     std::string_view indented = indentedOf ? indentedOf(key, value) : std::string_view();
@@ -388,8 +390,8 @@ struct PreparedEdit {
 // Runs the edit on a copy of the root of `old` and builds what it can of the
 // new archive. Nothing when no overlay key changed.
 // REQUIRES: the server's lock held, for reading at least.
-Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const std::string& active, const Archive& old,
-                                                const MetadataEditFn& edit) {
+Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const std::string& active,
+                                                const Archive& old, const MetadataEditFn& edit) {
   EditableRoot edited(old.Root, &old);
   TOV_RETURN_IF_ERROR(edit(edited));
 
@@ -471,7 +473,9 @@ Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const
     if (!written) written = file.write(piece);
   });
   TOV_RETURN_IF_ERROR(written);
-  if (auto held = holdUntilReplaced(activeFile(folder, active, ".metadata.json"))) p.replacedFile.emplace(std::move(*held));
+  if (auto held = holdUntilReplaced(activeFile(folder, active, ".metadata.json"))) {
+    p.replacedFile.emplace(std::move(*held));
+  }
   TOV_RETURN_IF_ERROR(file.sync());
   p.overlayFile.emplace(std::move(file));
   return std::optional<PreparedEdit>(std::move(p));
@@ -506,7 +510,7 @@ Error commitEdit(ArchiveSlot slot, PreparedEdit p, long ownRefs) {
   // Freeing a large archive, or the replaced file's storage, takes a while;
   // the lock holder need not wait.
   if (!sole) previous.reset();
-  std::thread([gone = std::move(previous), file = std::move(p.replacedFile)] {}).detach();
+  if (previous || p.replacedFile) std::thread([gone = std::move(previous), file = std::move(p.replacedFile)] {}).detach();
   return Error();
 }
 

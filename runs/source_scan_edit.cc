@@ -36,14 +36,14 @@ void toJson(JsonWriter& w, const QueueList& q) {
 // (canonical URL → texts in first-seen order): only the lists it touches are
 // decoded, and only those it changes are written again.
 struct ListAdditions {
-  const StringListMember& member;
+  std::shared_ptr<const StringListMember> member;
   std::map<std::string, List<std::string>> touched;
   std::map<std::string, List<std::string>> changed;
   void add(const std::string& url, const std::string& value) {
     if (value.empty()) return;
     auto it = touched.find(url);
     if (it == touched.end()) {
-      std::optional<List<std::string>> list = member.find(url);
+      std::optional<List<std::string>> list = member->find(url);
       it = touched.emplace(url, list ? std::move(*list) : List<std::string>()).first;
     }
     for (const auto& v : it->second) {
@@ -53,9 +53,7 @@ struct ListAdditions {
     changed[url] = it->second;
   }
   // The member with the additions (itself without any).
-  std::shared_ptr<const StringListMember> result(std::shared_ptr<const StringListMember> self) const {
-    return changed.empty() ? self : member.with(changed);
-  }
+  std::shared_ptr<const StringListMember> result() const { return changed.empty() ? member : member->with(changed); }
 };
 
 bool isIndexLink(std::string_view url) {
@@ -105,9 +103,9 @@ Error scanPageEdit(EditableRoot& root, const SourcePage& page, const sourceObser
   bool queueRead = !base;
   if (queueRead) TOV_RETURN_IF_ERROR(root.read("queue", &queue));
   TOV_RETURN_IF_ERROR(root.read("characters", &characters));
-  TOV_ASSIGN_OR_RETURN(std::shared_ptr<const StringListMember> ownersMember, root.listMember("eventOwners"));
-  TOV_ASSIGN_OR_RETURN(std::shared_ptr<const StringListMember> sourcesMember, root.listMember("sourceEvents"));
-  ListAdditions owners{*ownersMember, {}, {}}, sources{*sourcesMember, {}, {}};
+  ListAdditions owners, sources;
+  TOV_ASSIGN_OR_RETURN(owners.member, root.listMember("eventOwners"));
+  TOV_ASSIGN_OR_RETURN(sources.member, root.listMember("sourceEvents"));
   TOV_RETURN_IF_ERROR(root.read("sourceScans", &scans));
   TOV_RETURN_IF_ERROR(root.read("sourceQueue", &pages));
 
@@ -203,8 +201,8 @@ Error scanPageEdit(EditableRoot& root, const SourcePage& page, const sourceObser
   root.write("sourceQueue", pages);
   // Written even when unchanged, as the edit writes every member it reads:
   // a member not yet in the edits' form takes it.
-  root.setListMember("eventOwners", owners.result(ownersMember));
-  root.setListMember("sourceEvents", sources.result(sourcesMember));
+  root.setListMember("eventOwners", owners.result());
+  root.setListMember("sourceEvents", sources.result());
   root.write("sourceScans", scans);
   *out = e;
   return Error();
