@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -387,6 +388,25 @@ struct PreparedEdit {
   std::optional<FileReader> replacedFile;
 };
 
+// The overlay file's new content in a temporary file, written and flushed,
+// and the overlay file it will replace, held open (see PreparedEdit).
+struct WrittenOverlay {
+  TempFile file;
+  std::optional<FileReader> replaced;
+};
+Result<WrittenOverlay> writeOverlay(const std::string& folder, const std::string& active, const json::RawMap& overlay,
+                                    const IndentedMemberFn& indentedOf) {
+  TOV_ASSIGN_OR_RETURN(TempFile file, TempFile::create(folder));
+  Error written;
+  overlayFilePieces(overlay, indentedOf, [&](std::string_view piece) {
+    if (!written) written = file.write(piece);
+  });
+  TOV_RETURN_IF_ERROR(written);
+  std::optional<FileReader> replaced = holdUntilReplaced(activeFile(folder, active, ".metadata.json"));
+  TOV_RETURN_IF_ERROR(file.sync());
+  return WrittenOverlay{std::move(file), std::move(replaced)};
+}
+
 // Runs the edit on a copy of the root of `old` and builds what it can of the
 // new archive. Nothing when no overlay key changed.
 // REQUIRES: the server's lock held, for reading at least.
@@ -422,6 +442,24 @@ Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const
     p.overlay.insert_or_assign(key, std::string_view(buffer->data() + span.first, span.second));
   }
   for (const auto& [key, member] : spliced) p.overlay.insert_or_assign(key, member->text());
+  // The members the new archive takes over: the spliced ones, and the old
+  // archive's where the text stays.
+  std::map<std::string, std::shared_ptr<const StringListMember>, std::less<>> members;
+  for (std::string_view key : {std::string_view("eventOwners"), std::string_view("sourceEvents")}) {
+    auto it = spliced.find(key);
+    std::shared_ptr<const StringListMember> member = it != spliced.end() ? it->second : old.builtListMember(key);
+    auto stays = p.overlay.find(key);
+    if (member && member->standsFor(stays != p.overlay.end() ? stays->second : valueOf(old.Root, key))) {
+      members.emplace(key, std::move(member));
+    }
+  }
+  auto indentedOf = [&](std::string_view key, std::string_view value) -> std::string_view {
+    auto it = members.find(key);
+    return it != members.end() && it->second->text() == value ? it->second->indented() : std::string_view();
+  };
+  // The file is written and flushed on a thread of its own, mostly waiting
+  // for the disk, while the new archive is worked out.
+  auto written = std::async(std::launch::async, [&] { return writeOverlay(folder, active, p.overlay, indentedOf); });
 
   if (p.loaderInputChanged) {
     TOV_ASSIGN_OR_RETURN(json::RawMap root, combineMetadata(old.Root, p.overlay));
@@ -452,32 +490,10 @@ Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const
       }
     }
   }
-  // The new archive takes over the spliced members, and the old archive's
-  // members where the text stayed.
-  for (std::string_view key : {std::string_view("eventOwners"), std::string_view("sourceEvents")}) {
-    std::shared_ptr<const StringListMember> member;
-    if (auto it = spliced.find(key); it != spliced.end()) {
-      member = it->second;
-    } else {
-      member = old.builtListMember(key);
-    }
-    if (member && member->standsFor(valueOf(p.neu->Root, key))) p.neu->setListMember(key, std::move(member));
-  }
-  auto indentedOf = [&](std::string_view key, std::string_view value) -> std::string_view {
-    auto member = p.neu->builtListMember(key);
-    return member && member->text() == value ? member->indented() : std::string_view();
-  };
-  TOV_ASSIGN_OR_RETURN(TempFile file, TempFile::create(folder));
-  Error written;
-  overlayFilePieces(p.overlay, indentedOf, [&](std::string_view piece) {
-    if (!written) written = file.write(piece);
-  });
-  TOV_RETURN_IF_ERROR(written);
-  if (auto held = holdUntilReplaced(activeFile(folder, active, ".metadata.json"))) {
-    p.replacedFile.emplace(std::move(*held));
-  }
-  TOV_RETURN_IF_ERROR(file.sync());
-  p.overlayFile.emplace(std::move(file));
+  for (const auto& [key, member] : members) p.neu->setListMember(key, member);
+  TOV_ASSIGN_OR_RETURN(WrittenOverlay file, written.get());
+  p.overlayFile.emplace(std::move(file.file));
+  if (file.replaced) p.replacedFile.emplace(std::move(*file.replaced));
   return std::optional<PreparedEdit>(std::move(p));
 }
 
