@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "archive/testing/test_json.h"
+
 namespace tov {
 namespace {
 
 // What the edits wrote before members were spliced: the member decoded and
 // written whole, and the overlay file's indented form of that.
-std::string written(const StringLists& lists) {
-  JsonWriter w;
-  toJson(w, lists);
-  return w.take();
-}
+std::string written(const StringLists& lists) { return testing::written(lists).str(); }
 std::string indented(std::string_view text) {
   std::string out;
   appendRawJson(out, text, /*indent=*/true, /*depth=*/1);

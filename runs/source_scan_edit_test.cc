@@ -51,9 +51,7 @@ std::string addedWhole(const Archive& arc, std::string_view key, const std::vect
   StringLists lists;
   EXPECT_TRUE(json::readField(arc.Root, key, &lists).ok());
   for (const std::string& url : urls) lists.add(url, value);
-  JsonWriter w;
-  toJson(w, lists);
-  return w.take();
+  return testing::written(lists).str();
 }
 
 // The overlay file as the writer of the whole object writes it.
