@@ -108,6 +108,7 @@ std::shared_ptr<const StringListMember> StringListMember::with(
   auto m = std::make_shared<StringListMember>();
   m->parent_ = weak_from_this();
   m->keys_ = keys_;
+  // Only keys new to the member are stored again: a replaced entry keeps its key.
   auto keys = std::make_shared<std::string>();
   std::vector<std::string> texts;
   size_t keyBytes = 0, textBytes = 0;
@@ -117,7 +118,6 @@ std::shared_ptr<const StringListMember> StringListMember::with(
     textBytes += texts.back().size() + 1;
   }
   keys->reserve(keyBytes);
-  for (const auto& [k, list] : changes) keys->append(k);
   m->keys_.push_back(keys);
 
   Bytes out;
@@ -147,15 +147,22 @@ std::shared_ptr<const StringListMember> StringListMember::with(
       m->entries_.push_back(e);
     }
   };
-  size_t next = 0, keyAt = 0, n = 0;
+  size_t next = 0, n = 0;
   for (const auto& [k, list] : changes) {
     auto it = std::lower_bound(entries_.begin() + static_cast<ptrdiff_t>(next), entries_.end(), std::string_view(k),
                                [](const Entry& e, std::string_view key) { return e.key < key; });
     size_t pos = static_cast<size_t>(it - entries_.begin());
     keep(next, pos);
-    next = pos < entries_.size() && entries_[pos].key == k ? pos + 1 : pos;
-    std::string_view stored(keys->data() + keyAt, k.size());
-    keyAt += k.size();
+    std::string_view stored;
+    if (pos < entries_.size() && entries_[pos].key == k) {
+      stored = entries_[pos].key;
+      next = pos + 1;
+    } else {
+      // Within the reserved capacity: the views taken before stay valid.
+      stored = std::string_view(keys->data() + keys->size(), k.size());
+      keys->append(k);
+      next = pos;
+    }
     m->appendEntry(out, stored, texts[n++], keyTextSize(k));
     m->changedKeys_.push_back(k);
   }
