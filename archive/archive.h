@@ -93,7 +93,9 @@ struct Archive {
 
   // The member `key` (`eventOwners` or `sourceEvents`) as the registry
   // edits write it, built on first use or handed over by the edit that made
-  // this archive; the decoding error when the member does not decode.
+  // this archive; the decoding error when the member does not decode. It
+  // reads only the root, which never changes in one archive, so a holder of
+  // the archive may call it without the server's lock.
   Result<std::shared_ptr<const StringListMember>> listMember(std::string_view key) const;
   // Hands over `member`, which must stand for this archive's member `key`.
   void setListMember(std::string_view key, std::shared_ptr<const StringListMember> member);
