@@ -39,6 +39,29 @@ const StringListMap& Archive::SourceEvents() const {
   return sourceEvents_;
 }
 
+std::shared_ptr<const StringListMember> Archive::builtListMember(std::string_view key) const {
+  std::lock_guard lock(listMembersMu_);
+  auto it = listMembers_.find(key);
+  if (it == listMembers_.end()) return nullptr;
+  auto root = Root.find(key);
+  return it->second->standsFor(root == Root.end() ? std::string_view() : root->second) ? it->second : nullptr;
+}
+
+Result<std::shared_ptr<const StringListMember>> Archive::listMember(std::string_view key) const {
+  std::lock_guard lock(listMembersMu_);
+  auto root = Root.find(key);
+  std::string_view text = root == Root.end() ? std::string_view() : root->second;
+  if (auto it = listMembers_.find(key); it != listMembers_.end() && it->second->standsFor(text)) return it->second;
+  TOV_ASSIGN_OR_RETURN(std::shared_ptr<const StringListMember> built, StringListMember::build(Root, key));
+  listMembers_.insert_or_assign(std::string(key), built);
+  return built;
+}
+
+void Archive::setListMember(std::string_view key, std::shared_ptr<const StringListMember> member) {
+  std::lock_guard lock(listMembersMu_);
+  listMembers_.insert_or_assign(std::string(key), std::move(member));
+}
+
 const Archive::SearchIndex& Archive::search() const {
   std::call_once(searchOnce_, [&] {
     size_t n = Entries.size();

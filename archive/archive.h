@@ -14,6 +14,7 @@
 #include "archive/branch_audit.h"
 #include "archive/derived_caches.h"
 #include "archive/record.h"
+#include "archive/string_list_member.h"
 #include "archive/text_index.h"
 #include "archive/text_recheck.h"
 #include "core/bytes.h"
@@ -90,6 +91,17 @@ struct Archive {
   const StringListMap& Owners() const;
   const StringListMap& SourceEvents() const;
 
+  // The member `key` (`eventOwners` or `sourceEvents`) as the registry
+  // edits write it, built on first use or handed over by the edit that made
+  // this archive; the decoding error when the member does not decode. It
+  // reads only the root, which never changes in one archive, so a holder of
+  // the archive may call it without the server's lock.
+  Result<std::shared_ptr<const StringListMember>> listMember(std::string_view key) const;
+  // Hands over `member`, which must stand for this archive's member `key`.
+  void setListMember(std::string_view key, std::shared_ptr<const StringListMember> member);
+  // The member listMember() has, without building it (null when none).
+  std::shared_ptr<const StringListMember> builtListMember(std::string_view key) const;
+
   // The page-list search index, built on first use.
   // Entry i's lower-case text "title URL names" is blob[start[i], start[i+1]),
   // its names part begins at namesAt[i]. One contiguous blob keeps a scan of
@@ -139,6 +151,8 @@ struct Archive {
   mutable std::once_flag ownersOnce_, sourceEventsOnce_, searchOnce_;
   mutable StringListMap owners_, sourceEvents_;
   mutable SearchIndex search_;
+  mutable std::mutex listMembersMu_;
+  mutable std::map<std::string, std::shared_ptr<const StringListMember>, std::less<>> listMembers_;
   TextIndexCache textIndex_;
 
  public:

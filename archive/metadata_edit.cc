@@ -1,7 +1,10 @@
 #include "archive/metadata_edit.h"
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "archive/audit_log.h"
@@ -142,10 +145,68 @@ bool ownersMayName(std::string_view owners, const std::map<std::string, std::str
   return false;
 }
 
+// With the owners member spliced from the member the old archive named its
+// entries from, only the spliced keys' lists differ: unless a key whose name
+// changed is listed in the old member, only their entries and the new ones
+// can take a new name, and they are named from their lists alone. False when
+// that does not hold and the whole member must be read.
+bool nameSpliced(const Archive& old, const StringListMember& owners,
+                 const std::unordered_map<std::string, size_t>& added, NamesPatch& p) {
+  std::string_view oldText = valueOf(old.Root, "eventOwners");
+  std::shared_ptr<const StringListMember> parent = owners.parent();
+  const StringListMember* before = parent && parent->standsFor(oldText) ? parent.get()
+                                   : owners.standsFor(oldText)      ? &owners
+                                                                    : nullptr;
+  if (!before) return false;
+  // The old text was written from decoded lists: a key it lists appears as
+  // its JSON string (a match elsewhere only costs the full naming).
+  std::string_view text = before->text();
+  auto listed = [&](std::string_view key) {
+    std::string quoted;
+    appendJsonString(quoted, key);
+    return contains(text, quoted);
+  };
+  auto changed = [&](std::string_view key) { return contribution(old.Names, key) != contribution(p.names, key); };
+  for (const auto& [key, name] : old.Names) {
+    if (changed(key) && listed(key)) return false;
+  }
+  for (const auto& [key, name] : p.names) {
+    if (changed(key) && listed(key)) return false;
+  }
+  std::set<std::string> urls(owners.changedKeys().begin(), owners.changedKeys().end());
+  for (const Entry& e : p.entries) urls.insert(e.url);
+  for (const std::string& url : urls) {
+    size_t entry;
+    if (auto it = old.EntryIndex.find(url); it != old.EntryIndex.end()) {
+      entry = it->second;
+    } else if (auto a = added.find(url); a != added.end()) {
+      entry = a->second;
+    } else {
+      continue;
+    }
+    std::vector<std::string> found;
+    if (std::optional<List<std::string>> keys = owners.find(url)) {
+      for (const std::string& key : *keys) {
+        auto name = p.names.find(key);
+        if (name != p.names.end() && !name->second.empty()) found.push_back(name->second);
+      }
+    }
+    std::string name = joinStrings(found, "・");
+    if (entry >= old.Entries.size()) {
+      p.entries[entry - old.Entries.size()].name = std::move(name);
+    } else if (name != old.Entries[entry].name) {
+      p.renamed.emplace_back(entry, std::move(name));
+    }
+  }
+  return true;
+}
+
 // The patch, or nothing when the loader must run on the whole document (the
 // queue was changed otherwise than by appending, or an appended item would
 // be refused: the loader then reports it).
-std::optional<NamesPatch> namesPatch(const Archive& old, const json::RawMap& root) {
+// `ownersSpliced`: the owners member when the edit spliced it (else null).
+std::optional<NamesPatch> namesPatch(const Archive& old, const json::RawMap& root,
+                                     const StringListMember* ownersSpliced) {
   NamesPatch p;
   json::od::parser parser;
   auto queue = root.find("queue");
@@ -178,6 +239,7 @@ std::optional<NamesPatch> namesPatch(const Archive& old, const json::RawMap& roo
   namesOfCharacters(parser, root, &p.names, &p.people);
   std::string_view owners = valueOf(root, "eventOwners");
   if (owners == valueOf(old.Root, "eventOwners") && !ownersMayName(owners, old.Names, p.names, p.entries)) return p;
+  if (ownersSpliced && nameSpliced(old, *ownersSpliced, added, p)) return p;
   // Every entry's name as the loader gives it: empty unless the owners list it.
   std::vector<std::string> named(old.Entries.size() + p.entries.size());
   forEachEntryName(
@@ -226,6 +288,25 @@ void EditableRoot::set(std::string_view key, std::string json) {
   map_.insert_or_assign(std::string(key), std::string_view(owned_.back()));
 }
 
+Result<std::shared_ptr<const StringListMember>> EditableRoot::listMember(std::string_view key) const {
+  if (holdsBaseText(key)) return base_->listMember(key);
+  if (auto set = listMemberSet(key)) return set;
+  return StringListMember::build(map_, key);
+}
+
+void EditableRoot::setListMember(std::string_view key, std::shared_ptr<const StringListMember> member) {
+  map_.insert_or_assign(std::string(key), member->text());
+  listMembers_.insert_or_assign(std::string(key), std::move(member));
+}
+
+std::shared_ptr<const StringListMember> EditableRoot::listMemberSet(std::string_view key) const {
+  auto it = listMembers_.find(key);
+  if (it == listMembers_.end()) return nullptr;
+  std::string_view text = valueOf(map_, key);
+  return text.data() == it->second->text().data() && text.size() == it->second->text().size() ? it->second
+                                                                                               : nullptr;
+}
+
 Error replayCurrent(const Archive& old, Archive& neu) {
   neu.SourceName = old.SourceName;
   neu.SourceSHA = old.SourceSHA;
@@ -250,12 +331,36 @@ Error replaySince(const Archive& old, Archive& neu, const ObservationMarks& from
   return Error();
 }
 
-std::string overlayFileText(const json::RawMap& overlay) {
-  JsonWriter w(/*indent=*/true);
-  w.beginObject();
-  for (const auto& [key, value] : overlay) w.key(key).raw(value);
-  w.endObject();
-  return w.take();
+void overlayFilePieces(const json::RawMap& overlay, const IndentedMemberFn& indentedOf,
+                       const std::function<void(std::string_view piece)>& emit) {
+  // What JsonWriter(indent) writes for the object of raw members, with the
+  // indented texts given taken as they are.
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : overlay) {
+    out += first ? "\n  " : ",\n  ";
+    first = false;
+    appendJsonString(out, key);
+    out += ": ";
+    std::string_view indented = indentedOf ? indentedOf(key, value) : std::string_view();
+    if (!indented.empty()) {
+      emit(out);
+      emit(indented);
+      out.clear();
+    } else if (value.empty()) {
+      out += "null";
+    } else {
+      appendRawJson(out, value, /*indent=*/true, /*depth=*/1);
+    }
+  }
+  out += overlay.empty() ? "}" : "\n}";
+  emit(out);
+}
+
+std::string overlayFileText(const json::RawMap& overlay, const IndentedMemberFn& indentedOf) {
+  std::string text;
+  overlayFilePieces(overlay, indentedOf, [&](std::string_view piece) { text += piece; });
+  return text;
 }
 
 namespace {
@@ -277,13 +382,36 @@ struct PreparedEdit {
   // The overlay file's new content, written and synced; it takes the
   // overlay file's name when the edit is put in place.
   std::optional<TempFile> overlayFile;
+  // The overlay file it replaces, held open so that the rename under the
+  // write lock does not free its storage (tens of megabytes once the overlay
+  // holds the owners and sources): that happens after the lock.
+  std::optional<FileReader> replacedFile;
 };
+
+// The overlay file's new content in a temporary file, written and flushed,
+// and the overlay file it will replace, held open (see PreparedEdit).
+struct WrittenOverlay {
+  TempFile file;
+  std::optional<FileReader> replaced;
+};
+Result<WrittenOverlay> writeOverlay(const std::string& folder, const std::string& active, const json::RawMap& overlay,
+                                    const IndentedMemberFn& indentedOf) {
+  TOV_ASSIGN_OR_RETURN(TempFile file, TempFile::create(folder));
+  Error written;
+  overlayFilePieces(overlay, indentedOf, [&](std::string_view piece) {
+    if (!written) written = file.write(piece);
+  });
+  TOV_RETURN_IF_ERROR(written);
+  std::optional<FileReader> replaced = holdUntilReplaced(activeFile(folder, active, ".metadata.json"));
+  TOV_RETURN_IF_ERROR(file.sync());
+  return WrittenOverlay{std::move(file), std::move(replaced)};
+}
 
 // Runs the edit on a copy of the root of `old` and builds what it can of the
 // new archive. Nothing when no overlay key changed.
 // REQUIRES: the server's lock held, for reading at least.
-Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const Archive& old,
-                                                const MetadataEditFn& edit) {
+Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const std::string& active,
+                                                const Archive& old, const MetadataEditFn& edit) {
   EditableRoot edited(old.Root, &old);
   TOV_RETURN_IF_ERROR(edit(edited));
 
@@ -292,24 +420,51 @@ Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const
   std::vector<std::pair<std::string, std::pair<size_t, size_t>>> changed;
   PreparedEdit p;
   auto buffer = std::make_shared<Bytes>();
+  // Members the edit wrote by splicing: written from decoded lists, so valid
+  // JSON, and kept in their own buffers.
+  std::map<std::string, std::shared_ptr<const StringListMember>, std::less<>> spliced;
   for (const auto& [key, value] : edited.map()) {
     if (!isOverlayKey(key) || value == valueOf(old.Root, key)) continue;
+    p.loaderInputChanged = p.loaderInputChanged || loaderReads(key);
+    if (auto member = edited.listMemberSet(key)) {
+      spliced.emplace(key, std::move(member));
+      continue;
+    }
     TOV_RETURN_IF_ERROR(checkJSON(value));
     changed.push_back({key, {buffer->size(), value.size()}});
     buffer->append(value.data(), value.size());
-    p.loaderInputChanged = p.loaderInputChanged || loaderReads(key);
   }
   // Nothing changed: the rebuilt archive and the overlay file would be the
   // ones in place.
-  if (changed.empty()) return std::optional<PreparedEdit>();
+  if (changed.empty() && spliced.empty()) return std::optional<PreparedEdit>();
   p.overlay = old.Overlay;
   for (const auto& [key, span] : changed) {
     p.overlay.insert_or_assign(key, std::string_view(buffer->data() + span.first, span.second));
   }
+  for (const auto& [key, member] : spliced) p.overlay.insert_or_assign(key, member->text());
+  // The members the new archive takes over: the spliced ones, and the old
+  // archive's where the text stays.
+  std::map<std::string, std::shared_ptr<const StringListMember>, std::less<>> members;
+  for (std::string_view key : {std::string_view("eventOwners"), std::string_view("sourceEvents")}) {
+    auto it = spliced.find(key);
+    std::shared_ptr<const StringListMember> member = it != spliced.end() ? it->second : old.builtListMember(key);
+    auto stays = p.overlay.find(key);
+    if (member && member->standsFor(stays != p.overlay.end() ? stays->second : valueOf(old.Root, key))) {
+      members.emplace(key, std::move(member));
+    }
+  }
+  auto indentedOf = [&](std::string_view key, std::string_view value) -> std::string_view {
+    auto it = members.find(key);
+    return it != members.end() && it->second->text() == value ? it->second->indented() : std::string_view();
+  };
+  // The file is written and flushed on a thread of its own, mostly waiting
+  // for the disk, while the new archive is worked out.
+  auto written = std::async(std::launch::async, [&] { return writeOverlay(folder, active, p.overlay, indentedOf); });
 
   if (p.loaderInputChanged) {
     TOV_ASSIGN_OR_RETURN(json::RawMap root, combineMetadata(old.Root, p.overlay));
-    p.names = namesPatch(old, root);
+    auto owners = spliced.find("eventOwners");
+    p.names = namesPatch(old, root, owners == spliced.end() ? nullptr : owners->second.get());
   }
   if (p.loaderInputChanged && !p.names) {
     TOV_ASSIGN_OR_RETURN(p.neu, reloadOverlaid(old, p.overlay));
@@ -326,6 +481,7 @@ Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const
   // Keep the buffers that the new root still points into.
   std::vector<std::shared_ptr<const Bytes>> candidates = old.buffers;
   candidates.push_back(std::move(buffer));
+  for (const auto& [key, member] : spliced) candidates.push_back(member->buffer());
   for (auto& b : candidates) {
     for (const auto& [key, value] : p.neu->Root) {
       if (within(*b, value)) {
@@ -334,10 +490,10 @@ Result<std::optional<PreparedEdit>> prepareEdit(const std::string& folder, const
       }
     }
   }
-  TOV_ASSIGN_OR_RETURN(TempFile file, TempFile::create(folder));
-  TOV_RETURN_IF_ERROR(file.write(overlayFileText(p.overlay)));
-  TOV_RETURN_IF_ERROR(file.sync());
-  p.overlayFile.emplace(std::move(file));
+  for (const auto& [key, member] : members) p.neu->setListMember(key, member);
+  TOV_ASSIGN_OR_RETURN(WrittenOverlay file, written.get());
+  p.overlayFile.emplace(std::move(file.file));
+  if (file.replaced) p.replacedFile.emplace(std::move(*file.replaced));
   return std::optional<PreparedEdit>(std::move(p));
 }
 
@@ -367,8 +523,10 @@ Error commitEdit(ArchiveSlot slot, PreparedEdit p, long ownRefs) {
     if (p.names) applyNamesPatch(*p.neu, *p.names);
   }
   std::shared_ptr<Archive> previous = std::exchange(slot.arc, std::move(p.neu));
-  // Freeing a large archive takes a while; the lock holder need not wait.
-  if (sole) std::thread([gone = std::move(previous)] {}).detach();
+  // Freeing a large archive, or the replaced file's storage, takes a while;
+  // the lock holder need not wait.
+  if (!sole) previous.reset();
+  if (previous || p.replacedFile) std::thread([gone = std::move(previous), file = std::move(p.replacedFile)] {}).detach();
   return Error();
 }
 
@@ -376,7 +534,7 @@ Error commitEdit(ArchiveSlot slot, PreparedEdit p, long ownRefs) {
 
 Error metadataEdit(ArchiveSlot slot, const MetadataEditFn& edit) {
   if (!slot.arc) return Error::msg(std::string(kNoArchive));
-  TOV_ASSIGN_OR_RETURN(std::optional<PreparedEdit> prepared, prepareEdit(slot.folder, *slot.arc, edit));
+  TOV_ASSIGN_OR_RETURN(std::optional<PreparedEdit> prepared, prepareEdit(slot.folder, slot.active, *slot.arc, edit));
   if (!prepared) return Error();
   return commitEdit(slot, std::move(*prepared), 0);
 }
@@ -388,7 +546,7 @@ Error metadataEditBesideReaders(ArchiveSlot slot, std::shared_mutex& mu, const M
     std::shared_lock readLock(mu);
     if (!slot.arc) return Error::msg(std::string(kNoArchive));
     std::shared_ptr<Archive> base = slot.arc;
-    Result<std::optional<PreparedEdit>> prepared = prepareEdit(slot.folder, *base, edit);
+    Result<std::optional<PreparedEdit>> prepared = prepareEdit(slot.folder, slot.active, *base, edit);
     readLock.unlock();
     if (!prepared.ok()) return prepared.error();
     if (!*prepared) return Error();

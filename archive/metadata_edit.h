@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "archive/archive.h"
+#include "archive/string_list_member.h"
 #include "core/json_read.h"
 #include "core/json_writer.h"
 #include "core/result.h"
@@ -37,6 +38,17 @@ class EditableRoot {
   Error read(std::string_view key, T* out) const {
     return json::readField(map_, key, out);
   }
+  // The member `key` (`eventOwners` or `sourceEvents`) as the edits write
+  // it: the base archive's while the copy holds its text, the one set with
+  // setListMember while it is in place, else built from the copy's text; the
+  // decoding error of read() when it does not decode.
+  Result<std::shared_ptr<const StringListMember>> listMember(std::string_view key) const;
+  // Replaces (or adds) `key` with `member`'s text. The edit machinery takes
+  // over what the member knows (which lists changed, its indented form)
+  // instead of checking, re-reading and indenting the whole text again.
+  void setListMember(std::string_view key, std::shared_ptr<const StringListMember> member);
+  // The member set for `key` while the copy holds its text; null otherwise.
+  std::shared_ptr<const StringListMember> listMemberSet(std::string_view key) const;
   // Replaces (or adds) `key` with the complete JSON value `json`.
   void set(std::string_view key, std::string json);
   // set() with the JSON that toJson(JsonWriter&, const T&) writes.
@@ -51,6 +63,7 @@ class EditableRoot {
   json::RawMap map_;
   const Archive* base_ = nullptr;
   std::deque<std::string> owned_;  // texts of set(); a deque keeps their views valid
+  std::map<std::string, std::shared_ptr<const StringListMember>, std::less<>> listMembers_;
 };
 
 // An edit function: changes overlay keys of the root it is given, or fails.
@@ -111,7 +124,12 @@ ObservationMarks observationMarks(const Archive& arc);
 Error replaySince(const Archive& old, Archive& neu, const ObservationMarks& from);
 
 // The overlay file's content: one object, keys in ascending byte order, two
-// spaces of indentation.
-std::string overlayFileText(const json::RawMap& overlay);
+// spaces of indentation. `indentedOf`, when given, may answer for a member
+// with the indented text it already has (empty: none).
+using IndentedMemberFn = std::function<std::string_view(std::string_view key, std::string_view value)>;
+std::string overlayFileText(const json::RawMap& overlay, const IndentedMemberFn& indentedOf = {});
+// The same handed to `emit` in pieces, the indented texts given as they are.
+void overlayFilePieces(const json::RawMap& overlay, const IndentedMemberFn& indentedOf,
+                       const std::function<void(std::string_view piece)>& emit);
 
 }  // namespace tov

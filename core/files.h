@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,6 +79,12 @@ class FileReader {
   std::uint64_t size_ = 0;
   std::int64_t modified_ = 0;
 };
+
+// Keeps the file at `path` open, when there is one, until the result is
+// destroyed: a rename that replaces the file then only drops its name, and
+// its storage is freed when the result goes, away from whatever the rename
+// was made under. Nothing where a file held open cannot be replaced.
+std::optional<FileReader> holdUntilReplaced(const std::string& path);
 
 // A file locked by this process for the rest of its life: the lock of one
 // studio on its data folder. The system lets the lock go when the process

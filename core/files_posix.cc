@@ -205,6 +205,12 @@ Error appendLine(const std::string& path, std::string_view line, bool sync) {
   return Error();
 }
 
+std::optional<FileReader> holdUntilReplaced(const std::string& path) {
+  auto file = FileReader::open(path);
+  if (!file.ok()) return std::nullopt;
+  return std::move(file).value();
+}
+
 Result<FileReader> FileReader::open(const std::string& path) {
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return errnoError("open", path, errno);

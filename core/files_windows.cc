@@ -315,6 +315,9 @@ Error LifetimeLock::note(std::string_view text) {
   return Error();
 }
 
+// A replacing rename waits for every handle on the file to close.
+std::optional<FileReader> holdUntilReplaced(const std::string&) { return std::nullopt; }
+
 Result<FileReader> FileReader::open(const std::string& path) {
   Handle f;
   TOV_ASSIGN_OR_RETURN(f.h, openForReading(path));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 
@@ -59,21 +60,32 @@ bool scanOnePage(ServerState& s, const Context& ctx, BrowsingSession& session, c
     return false;
   }
   SourcePage page;
+  std::shared_ptr<const Archive> arc;
   {
     std::shared_lock lock(s.mu);
     if (!s.arc) return false;
     auto next = nextScanPage(*s.arc, plan.target, plan.kind, /*sourceURLOnly=*/true);
     if (!next) return false;
     page = *next;
+    arc = s.arc;
   }
+  // The page edit reads the owners and sources in the form it writes them;
+  // the first edit after a load would build that form itself, so it is
+  // built while the page is visited (which takes longer). Already built,
+  // this costs nothing.
+  auto warm = std::async(std::launch::async, [arc = std::move(arc)]() mutable {
+    (void)arc->listMember("eventOwners");
+    (void)arc->listMember("sourceEvents");
+    arc.reset();  // the edit moves what it takes over from an archive nobody else holds
+  });
   auto visit = session.visitSource(ctx, page.url, visitSteps(s, plan, page.url));
   if (!visit) return false;
   visit->ctx.cancel();  // the page's time limit ends with the capture
   const sourceObservation& seen = visit->shown;
   s.diagDetail("source-page-observation", "info", pageObservationDetails(page, seen));
 
-  // On the largest archive the edit takes seconds; status polls and page
-  // lists go on meanwhile.
+  // Status polls and page lists go on while the edit is worked out.
+  warm.wait();
   ScanEntry entry;
   Error saved =
       metadataEditBesideReaders(s, [&](EditableRoot& root) { return scanPageEdit(root, page, seen, &entry); });

@@ -32,30 +32,29 @@ void toJson(JsonWriter& w, const QueueList& q) {
   w.endArray();
 }
 
-// `eventOwners` and `sourceEvents`: canonical URL → texts in first-seen order.
-struct StringLists {
-  std::map<std::string, List<std::string>> lists;
+// What an edit adds to the lists of `eventOwners` or `sourceEvents`
+// (canonical URL → texts in first-seen order): only the lists it touches are
+// decoded, and only those it changes are written again.
+struct ListAdditions {
+  std::shared_ptr<const StringListMember> member;
+  std::map<std::string, List<std::string>> touched;
+  std::map<std::string, List<std::string>> changed;
   void add(const std::string& url, const std::string& value) {
     if (value.empty()) return;
-    List<std::string>& list = lists[url];
-    for (const auto& v : list) {
+    auto it = touched.find(url);
+    if (it == touched.end()) {
+      std::optional<List<std::string>> list = member->find(url);
+      it = touched.emplace(url, list ? std::move(*list) : List<std::string>()).first;
+    }
+    for (const auto& v : it->second) {
       if (v == value) return;
     }
-    list.push_back(value);
+    it->second.push_back(value);
+    changed[url] = it->second;
   }
+  // The member with the additions (itself without any).
+  std::shared_ptr<const StringListMember> result() const { return changed.empty() ? member : member->with(changed); }
 };
-Error decode(od::value& v, StringLists* out) {
-  return json::forEachField(v, [&](std::string_view key, od::value& val) {
-    List<std::string>& list = out->lists[std::string(key)];
-    list = List<std::string>();
-    return json::decode(val, &list);
-  });
-}
-void toJson(JsonWriter& w, const StringLists& m) {
-  w.beginObject();
-  for (const auto& [key, list] : m.lists) w.stringList(key, list);
-  w.endObject();
-}
 
 bool isIndexLink(std::string_view url) {
   return url == sourceOrigin() + "/jp/cards" || url == sourceOrigin() + "/jp/events";
@@ -96,7 +95,6 @@ std::optional<SourcePage> nextScanPage(const Archive& arc, std::string_view targ
 Error scanPageEdit(EditableRoot& root, const SourcePage& page, const sourceObservation& seen, ScanEntry* out) {
   QueueList queue;
   std::vector<CharacterRow> characters;
-  StringLists owners, sources;
   std::map<std::string, ScanEntry> scans;
   std::vector<SourcePage> pages;
   // While the queue is the base archive's, its entries know its URLs: the
@@ -105,8 +103,9 @@ Error scanPageEdit(EditableRoot& root, const SourcePage& page, const sourceObser
   bool queueRead = !base;
   if (queueRead) TOV_RETURN_IF_ERROR(root.read("queue", &queue));
   TOV_RETURN_IF_ERROR(root.read("characters", &characters));
-  TOV_RETURN_IF_ERROR(root.read("eventOwners", &owners));
-  TOV_RETURN_IF_ERROR(root.read("sourceEvents", &sources));
+  ListAdditions owners, sources;
+  TOV_ASSIGN_OR_RETURN(owners.member, root.listMember("eventOwners"));
+  TOV_ASSIGN_OR_RETURN(sources.member, root.listMember("sourceEvents"));
   TOV_RETURN_IF_ERROR(root.read("sourceScans", &scans));
   TOV_RETURN_IF_ERROR(root.read("sourceQueue", &pages));
 
@@ -200,8 +199,10 @@ Error scanPageEdit(EditableRoot& root, const SourcePage& page, const sourceObser
   if (queueRead) root.write("queue", queue);
   root.write("characters", characters);
   root.write("sourceQueue", pages);
-  root.write("eventOwners", owners);
-  root.write("sourceEvents", sources);
+  // Written even when unchanged, as the edit writes every member it reads:
+  // a member not yet in the edits' form takes it.
+  root.setListMember("eventOwners", owners.result());
+  root.setListMember("sourceEvents", sources.result());
   root.write("sourceScans", scans);
   *out = e;
   return Error();
