@@ -1,6 +1,7 @@
 #include "app/cache_warmer.h"
 
 #include "archive/recheck_index.h"
+#include "core/memory.h"
 #include "reports/diff_profile.h"
 
 namespace tov {
@@ -41,6 +42,8 @@ void CacheWarmer::loop() {
     lock.unlock();
     warmOne(arc);
     arc.reset();  // freeing a replaced archive happens here, not under mu_
+    // Building the indexes frees as much scratch memory as they keep.
+    releaseFreedMemory();
     lock.lock();
     busy_ = false;
     idle_.notify_all();
