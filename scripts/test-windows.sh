@@ -55,7 +55,7 @@ command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S "$ROOT" -B "$BUILD" -G Ninja "${LAUNCHER[@]}" \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
   -DTOLVANE_WINDOWS_DEPS="$DEPS/prefix" \
-  -DCMAKE_CROSSCOMPILING_EMULATOR=wine \
+  -DCMAKE_CROSSCOMPILING_EMULATOR="$ROOT/scripts/wine-run.sh" \
   -DTOLVANE_BUILD_BENCH=OFF
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   echo "test-windows: preparing the Wine prefix"
@@ -64,8 +64,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
 fi
 # One Wine server for the whole run: one that is just ending between two test
 # programs would refuse the next one's connection. Its helper programs start
-# here, with no output of ours to hold open.
-wineserver -p
+# here, with no output of ours to hold open. One left running for this prefix
+# (an earlier run that was killed) serves as well.
+wineserver -p 2>/dev/null || true
 wine wineboot >/dev/null 2>&1 || true
 
 # The programs, and the tests of the modules that need no real browser.
