@@ -6,6 +6,9 @@
 //                       one's process id to OUT, then waits
 //   window TITLE OUT    shows a window titled TITLE; when asked to close it
 //                       writes "closed" to OUT and ends
+//   desktop OUT         shows a window, writes "shown" to OUT once it is on
+//                       the screen, then waits until it is killed (keeps
+//                       Wine's desktop up for a whole test run)
 // With TOV_TEST_CHILD_ARGS set it stands in for a browser instead: it writes
 // all its arguments (UTF-8, one a line) to the file that variable names.
 #include <windows.h>
@@ -44,7 +47,7 @@ LRESULT CALLBACK windowProc(HWND w, UINT msg, WPARAM wp, LPARAM lp) {
   return ::DefWindowProcW(w, msg, wp, lp);
 }
 
-int showWindow(const wchar_t* title) {
+int showWindow(const wchar_t* title, const wchar_t* shownMarker = nullptr) {
   WNDCLASSW wc{};
   wc.lpfnWndProc = windowProc;
   wc.hInstance = ::GetModuleHandleW(nullptr);
@@ -53,6 +56,8 @@ int showWindow(const wchar_t* title) {
   HWND w = ::CreateWindowW(wc.lpszClassName, title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100, nullptr,
                            nullptr, wc.hInstance, nullptr);
   if (!w) return 3;
+  ::UpdateWindow(w);
+  if (shownMarker) writeText(shownMarker, "shown");
   MSG m;
   while (::GetMessageW(&m, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&m);
@@ -102,6 +107,10 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"window" && argc >= 4) {
     closedMarker = argv[3];
     return showWindow(argv[2]);
+  }
+  if (mode == L"desktop" && argc >= 3) {
+    closedMarker = L"NUL";
+    return showWindow(L"test-windows: desktop", argv[2]);
   }
   return 2;
 }

@@ -74,6 +74,22 @@ TEST_MODULES=(core platform archive extract registry reports diag backup update 
 targets=(TolvaneArchiveStudio TolvaneUpdater tov_app_process_test)
 for m in "${TEST_MODULES[@]}"; do targets+=("tov_${m}_test"); done
 cmake --build "$BUILD" -j"$JOBS" --target "${targets[@]}"
+
+# Wine's desktop process starts with the first program that uses windows and
+# ends a few seconds after the last one. Started by a test, it holds that
+# test's output open until it ends (that test then lasts most of the run); on
+# a new prefix its first start also sets up the display while tests start
+# beside it. So a window is shown before the first test and kept open until
+# the cleanup: one desktop, ready, for the whole run.
+SHOWN="$BUILD/desktop-shown"
+rm -f "$SHOWN"
+wine "$BUILD/platform/tov_test_child.exe" desktop "$(winepath -w "$SHOWN" 2>/dev/null)" >/dev/null 2>&1 &
+for _ in $(seq 1 600); do
+  [ -s "$SHOWN" ] && break
+  sleep 0.1
+done
+[ -s "$SHOWN" ] || echo "test-windows: the desktop window did not show within a minute; testing without it"
+
 labels="$(IFS='|'; echo "${TEST_MODULES[*]}")"
 ctest --test-dir "$BUILD" --output-on-failure -j"$JOBS" -L "^($labels)\$"
 echo "test-windows: the Windows programs are $BUILD/app/TolvaneArchiveStudio.exe and $BUILD/updater/TolvaneUpdater.exe"
