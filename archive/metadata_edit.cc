@@ -301,10 +301,7 @@ void EditableRoot::setListMember(std::string_view key, std::shared_ptr<const Str
 
 std::shared_ptr<const StringListMember> EditableRoot::listMemberSet(std::string_view key) const {
   auto it = listMembers_.find(key);
-  if (it == listMembers_.end()) return nullptr;
-  std::string_view text = valueOf(map_, key);
-  return text.data() == it->second->text().data() && text.size() == it->second->text().size() ? it->second
-                                                                                               : nullptr;
+  return it != listMembers_.end() && it->second->standsFor(valueOf(map_, key)) ? it->second : nullptr;
 }
 
 Error replayCurrent(const Archive& old, Archive& neu) {

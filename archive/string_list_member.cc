@@ -25,13 +25,16 @@ size_t keyTextSize(std::string_view key) {
 
 }  // namespace
 
-void StringLists::add(const std::string& key, const std::string& value) {
-  if (value.empty()) return;
-  List<std::string>& list = lists[key];
+bool addDistinct(List<std::string>& list, const std::string& value) {
   for (const auto& v : list) {
-    if (v == value) return;
+    if (v == value) return false;
   }
   list.push_back(value);
+  return true;
+}
+
+void StringLists::add(const std::string& key, const std::string& value) {
+  if (!value.empty()) addDistinct(lists[key], value);
 }
 
 Error decode(od::value& v, StringLists* out) {

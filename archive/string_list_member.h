@@ -19,6 +19,9 @@
 
 namespace tov {
 
+// Adds `value` to `list` unless it is already there; true when added.
+bool addDistinct(List<std::string>& list, const std::string& value);
+
 // The decoded member: key → list in ascending key order, each list in
 // first-added order. A later duplicate key replaces an earlier one.
 struct StringLists {

@@ -46,11 +46,7 @@ struct ListAdditions {
       std::optional<List<std::string>> list = member->find(url);
       it = touched.emplace(url, list ? std::move(*list) : List<std::string>()).first;
     }
-    for (const auto& v : it->second) {
-      if (v == value) return;
-    }
-    it->second.push_back(value);
-    changed[url] = it->second;
+    if (addDistinct(it->second, value)) changed[url] = it->second;
   }
   // The member with the additions (itself without any).
   std::shared_ptr<const StringListMember> result() const { return changed.empty() ? member : member->with(changed); }
